@@ -1,0 +1,228 @@
+#include "backup_lock.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* lock_unavailable = "backup lock database unavailable";
+constexpr const char* lock_failed = "backup lock failed";
+constexpr const char* try_lock_sql = "SELECT pg_try_advisory_lock(714882991)";
+constexpr const char* unlock_sql = "SELECT pg_advisory_unlock(714882991)";
+constexpr unsigned bool_type_oid = 16;
+// Bounds the cancel request sent when the lock statement outlives the run.
+constexpr std::chrono::seconds cancel_limit{5};
+
+struct result_clearer {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using pg_result = std::unique_ptr<PGresult, result_clearer>;
+
+struct conninfo_freer {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+
+// Server notices would otherwise go to standard error, which carries at most
+// the job's final line.
+void ignore_notice(void*, const char*) {}
+
+bool is_directory(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The host used when no setting names one: the first socket directory that
+// exists, else TCP to the local host.
+const char* default_host() {
+  for (const char* dir : {"/var/run/postgresql", "/private/tmp", "/tmp"}) {
+    if (is_directory(dir)) return dir;
+  }
+  return "localhost";
+}
+
+// The effective value of connection option `keyword`, or "".
+std::string conn_option(PGconn* conn, const char* keyword) {
+  std::unique_ptr<PQconninfoOption, conninfo_freer> options(PQconninfo(conn));
+  if (!options) return {};
+  for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (std::strcmp(o->keyword, keyword) == 0) return o->val ? o->val : "";
+  }
+  return {};
+}
+
+PGconn* start_connect(const std::string& url, const char* host) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  if (!url.empty()) {
+    keywords.push_back("dbname");
+    values.push_back(url.c_str());
+  }
+  if (host) {
+    // After the expanded dbname, but only ever used when nothing else names
+    // a host, so it overrides nothing.
+    keywords.push_back("host");
+    values.push_back(host);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);
+  if (conn) PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  return conn;
+}
+
+// The connect's own limit from connect_timeout, as libpq reads it: zero or
+// less means none, and less than two seconds means two.
+std::optional<run_context::clock::time_point> connect_deadline(PGconn* conn) {
+  std::string text = conn_option(conn, "connect_timeout");
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long seconds = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || seconds <= 0) return std::nullopt;
+  if (seconds < 2) seconds = 2;
+  return run_context::clock::now() + std::chrono::seconds(seconds);
+}
+
+// Waits until `conn`'s socket is ready for `events`, `ctx` ends, or `limit`
+// passes. Returns false when it stopped waiting for the latter two reasons.
+bool wait_socket(PGconn* conn, short events, const run_context& ctx,
+                 std::optional<run_context::clock::time_point> limit) {
+  for (;;) {
+    if (ctx.done()) return false;
+    int timeout = ctx.poll_timeout_ms();
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                      *limit - run_context::clock::now())
+                      .count();
+      if (left <= 0) return false;
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    pollfd pfd{PQsocket(conn), events, 0};
+    if (pfd.fd < 0) return true;  // let libpq report the broken connection
+    int ready = poll(&pfd, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+// Asks the server to cancel the running statement, waiting at most
+// cancel_limit. The request runs on a thread of its own because libpq's
+// cancel blocks without a limit; a thread that is still waiting is left
+// behind and ends with the process.
+void cancel_statement(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (!cancel) return;
+  auto sent = std::make_shared<std::promise<void>>();
+  auto finished = sent->get_future();
+  std::thread([cancel, sent] {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    sent->set_value();
+  }).detach();
+  finished.wait_for(cancel_limit);
+}
+
+enum class exec_outcome { ok, failed, timed_out };
+
+// Sends `sql` and collects its results under `ctx` and `limit`. Stores the
+// first result in `*first`.
+exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
+                  std::optional<run_context::clock::time_point> limit,
+                  pg_result* first) {
+  if (ctx.done()) return exec_outcome::timed_out;
+  if (!PQsendQuery(conn, sql)) return exec_outcome::failed;
+  for (;;) {
+    int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return exec_outcome::failed;
+    if (!wait_socket(conn, POLLIN | POLLOUT, ctx, limit)) return exec_outcome::timed_out;
+    if (!PQconsumeInput(conn)) return exec_outcome::failed;
+  }
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (!wait_socket(conn, POLLIN, ctx, limit)) return exec_outcome::timed_out;
+      if (!PQconsumeInput(conn)) return exec_outcome::failed;
+    }
+    pg_result result(PQgetResult(conn));
+    if (!result) return exec_outcome::ok;
+    if (!*first) *first = std::move(result);
+  }
+}
+
+}  // namespace
+
+void lock_session::conn_closer::operator()(PGconn* conn) const {
+  // The connection is non-blocking, so the goodbye message is sent if the
+  // socket takes it and the close never waits for the server.
+  PQfinish(conn);
+}
+
+status lock_session::connect(const run_context& ctx,
+                             std::unique_ptr<lock_session>* out) {
+  const char* env = std::getenv("DATABASE_URL");
+  std::string url = env ? env : "";
+
+  std::unique_ptr<PGconn, conn_closer> conn(start_connect(url, nullptr));
+  if (conn && conn_option(conn.get(), "host").empty() &&
+      conn_option(conn.get(), "hostaddr").empty() &&
+      !is_directory("/var/run/postgresql")) {
+    // Nothing names a host and libpq's own default socket directory is
+    // missing: its attempt there has already failed without reaching any
+    // server, so start again with the first host of the default rule.
+    conn.reset(start_connect(url, default_host()));
+  }
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD)
+    return status::error(lock_unavailable);
+
+  auto limit = connect_deadline(conn.get());
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return status::error(lock_unavailable);
+    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!wait_socket(conn.get(), events, ctx, limit))
+      return status::error(lock_unavailable);
+    state = PQconnectPoll(conn.get());
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0) return status::error(lock_unavailable);
+  out->reset(new lock_session(conn.release()));
+  return {};
+}
+
+lock_session::~lock_session() = default;
+
+status lock_session::try_lock(const run_context& ctx, bool* locked) {
+  pg_result result;
+  exec_outcome outcome = exec(conn_.get(), try_lock_sql, ctx, std::nullopt, &result);
+  if (outcome == exec_outcome::timed_out) {
+    cancel_statement(conn_.get());
+    return status::error(lock_failed);
+  }
+  if (outcome != exec_outcome::ok || !result ||
+      PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1 ||
+      PQnfields(result.get()) < 1 || PQftype(result.get(), 0) != bool_type_oid ||
+      PQgetisnull(result.get(), 0, 0)) {
+    return status::error(lock_failed);
+  }
+  std::string_view value = PQgetvalue(result.get(), 0, 0);
+  if (value != "t" && value != "f") return status::error(lock_failed);
+  *locked = value == "t";
+  return {};
+}
+
+void lock_session::unlock() {
+  run_context background = run_context::background();
+  pg_result ignored;
+  // Ignoring the outcome on purpose: a failed unlock is mended by the close.
+  (void)exec(conn_.get(), unlock_sql, background,
+             run_context::clock::now() + unlock_limit, &ignored);
+}

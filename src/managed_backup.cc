@@ -1,0 +1,219 @@
+#include "managed_backup.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "archiver.h"
+#include "backup_lock.h"
+#include "scope_guard.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 2> resource_kinds = {"databases", "caches"};
+// How long a publisher waits for another one to finish with the temporary
+// metrics file before it gives up on writing.
+constexpr std::chrono::seconds metrics_lock_limit{10};
+
+// Writes a whole progress line at once. A failure to write is ignored: the
+// outcome of the run does not depend on its standard output.
+void print_progress(std::FILE* out, const std::string& line) {
+  if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) std::clearerr(out);
+}
+
+std::string join_labels(const std::vector<std::string>& labels) {
+  std::string text = "backups failed: ";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += labels[i];
+  }
+  return text;
+}
+
+void walk_resources(const run_context& ctx, gateway_client& gateway,
+                    const archive_operation& archive_one, std::FILE* out,
+                    std::vector<std::string>* failures) {
+  for (std::string_view kind : resource_kinds) {
+    std::vector<service> records;
+    std::string path = "/v1/gateway/" + std::string(kind);
+    if (!gateway.api(ctx, "GET", path, &records).ok()) {
+      failures->emplace_back(kind);
+      continue;
+    }
+    for (const service& record : records) {
+      std::string id = printable_id(record.ID);
+      if (archive_one(ctx, kind, record).ok()) {
+        print_progress(out, std::string(kind) + " " + id + " archived\n");
+      } else {
+        failures->push_back(std::string(kind) + ":" + id);
+      }
+    }
+  }
+
+  std::vector<service> pools;
+  if (!gateway.api(ctx, "GET", "/v1/gateway/secretspool", &pools).ok()) {
+    failures->emplace_back("secrets inventory");
+    return;
+  }
+  for (const service& pool : pools) {
+    std::string path = "/v1/gateway/secretspool/" + path_segment(pool.ID) + "/backup";
+    std::string id = printable_id(pool.ID);
+    if (gateway.api(ctx, "POST", path, nullptr).ok()) {
+      print_progress(out, "secrets " + id + " snapshotted\n");
+    } else {
+      failures->push_back("secrets:" + id);
+    }
+  }
+}
+
+bool write_all(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens the temporary metrics file and takes its exclusive lock. A publisher
+// that waited may find that the file it locked has meanwhile been renamed
+// onto the metrics path by the holder; it then opens the new temporary file
+// and locks that one.
+unique_fd lock_temporary_file(const std::string& tmp) {
+  auto give_up = std::chrono::steady_clock::now() + metrics_lock_limit;
+  for (;;) {
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return {};
+    for (;;) {
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK && errno != EINTR) return {};
+      if (std::chrono::steady_clock::now() >= give_up) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (same_file(fd.get(), tmp)) return fd;
+    if (std::chrono::steady_clock::now() >= give_up) return {};
+  }
+}
+
+}  // namespace
+
+std::string printable_id(std::string_view id) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(id.size());
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f) {
+      text += "\\x";
+      text += hex[c >> 4];
+      text += hex[c & 0xf];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+status run(const run_options& options) {
+  run_context ctx = run_context::with_timeout(options.deadline);
+  scope_guard cancel_context([&ctx] { ctx.cancel(); });
+
+  std::unique_ptr<lock_session> session;
+  if (!lock_session::connect(ctx, &session).ok())
+    return status::error("backup lock database unavailable");
+  // `session` closes the connection when it goes out of scope, before the
+  // context is cancelled.
+
+  bool locked = false;
+  RETURN_IF_ERROR(session->try_lock(ctx, &locked));
+  if (!locked) return {};
+  scope_guard release_lock([&session] { session->unlock(); });
+
+  gateway_client* gateway = options.gateway ? options.gateway : &default_gateway();
+  archive_operation archive_one = options.archive;
+  if (!archive_one) {
+    archive_one = [gateway](const run_context& c, std::string_view kind,
+                            const service& record) {
+      return archive(c, kind, record, archive_options{.gateway = gateway});
+    };
+  }
+
+  std::vector<std::string> failures;
+  walk_resources(ctx, *gateway, archive_one, options.progress, &failures);
+  if (failures.empty()) return {};
+  return status::error(join_labels(failures));
+}
+
+std::string metrics_content(bool success, std::int64_t success_timestamp) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "drusvik_managed_backup_last_run_success %d\n"
+                "drusvik_managed_backup_last_success_timestamp_seconds %lld\n",
+                success ? 1 : 0, static_cast<long long>(success_timestamp));
+  return text;
+}
+
+bool publish_metrics(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  unique_fd fd = lock_temporary_file(tmp);
+  if (!fd.valid()) return false;
+  if (ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), content)) return false;
+  // The lock is held until after the rename, so that no other publisher
+  // truncates the file between the write and the rename. Both outcomes are
+  // ignored on purpose: the write has succeeded.
+  (void)fchmod(fd.get(), 0644);
+  (void)std::rename(tmp.c_str(), path.c_str());
+  return fd.close().ok();
+}
+
+int managed_backup_main(const run_options& options, const std::string& metrics_file) {
+  // A closed standard output must neither end the job nor change its outcome.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  scope_guard curl_cleanup([] { curl_global_cleanup(); });
+
+  status outcome;
+  {
+    // The process's one gateway client, unless the caller brings its own.
+    std::unique_ptr<gateway_client> own_gateway;
+    run_options effective = options;
+    if (!effective.gateway) {
+      own_gateway = std::make_unique<gateway_client>();
+      effective.gateway = own_gateway.get();
+    }
+    outcome = run(effective);
+  }
+
+  bool success = outcome.ok();
+  std::int64_t timestamp = 0;
+  if (success) {
+    timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  }
+  bool written = publish_metrics(metrics_file, metrics_content(success, timestamp));
+  if (!written && success) outcome = status::error("backup metrics publication failed");
+  if (outcome.ok()) return 0;
+  std::fprintf(stderr, "%s\n", outcome.message().c_str());
+  return 1;
+}

@@ -1,0 +1,58 @@
+// The backup job: one run per process. run() takes the backup lock, walks
+// the gateway's inventories (databases, caches, secrets pools), archives
+// every database and cache, asks for a snapshot of every secrets pool and
+// gathers every failure into one error. The entry point turns the outcome
+// into the run-status metrics file, the line on standard error and the exit
+// status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "gateway_client.h"
+#include "run_context.h"
+#include "service.h"
+#include "status.h"
+
+inline constexpr std::chrono::minutes run_deadline{45};
+inline constexpr const char* metrics_path =
+    "/var/lib/drusvik-noc/textfile/managed-backup.prom";
+
+// The per-resource operation: archives one record of `kind` ("databases" or
+// "caches"). Ok means the archive is complete and announced.
+using archive_operation =
+    std::function<status(const run_context&, std::string_view kind, const service&)>;
+
+struct run_options {
+  gateway_client* gateway = nullptr;  // nullptr: the process-wide client
+  archive_operation archive;          // empty: the real archiver
+  std::FILE* progress = stdout;       // receives the progress lines
+  std::chrono::steady_clock::duration deadline = run_deadline;
+};
+
+// One complete backup run. Returns ok (also when another session holds the
+// lock), "backup lock database unavailable", "backup lock failed", or
+// "backups failed: " followed by the failure labels joined by ", ".
+[[nodiscard]] status run(const run_options& options = {});
+
+// `id` with every byte below 0x20, and 0x7f, written as \xNN, so that an
+// identifier can neither forge a line nor split one.
+std::string printable_id(std::string_view id);
+
+// The metrics file's content for a run.
+std::string metrics_content(bool success, std::int64_t success_timestamp);
+
+// Writes `content` to `path` + ".tmp" and, when that succeeded, sets it to
+// 0644 and renames it onto `path`. Returns whether the write succeeded; the
+// outcomes of the permission change and the rename are ignored. Processes
+// that publish at the same moment take turns on the temporary file.
+bool publish_metrics(const std::string& path, const std::string& content);
+
+// The process entry: one run, the metrics file at `metrics_file`, the final
+// line on standard error. Returns the exit status.
+int managed_backup_main(const run_options& options = {},
+                        const std::string& metrics_file = metrics_path);

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Starts or stops the real servers that the tests talk to: PostgreSQL 15 on
+# 127.0.0.1:55432 (socket directory $state/pg) and Redis on 127.0.0.1:56379.
+# The addresses and logins are the ones in tests/test_servers.h.
+set -euo pipefail
+
+state=/tmp/managed-backup-test-servers
+pg_bin=/usr/lib/postgresql/15/bin
+pg_port=55432
+redis_port=56379
+redis_password=cache-secret-pw
+
+as_postgres() { runuser -u postgres -- "$@"; }
+
+stop() {
+  if [ -f "$state/pg/data/postmaster.pid" ]; then
+    as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  if [ -f "$state/redis/redis.pid" ]; then
+    kill "$(cat "$state/redis/redis.pid")" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$(cat "$state/redis/redis.pid")" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  rm -rf "$state"
+}
+
+psql_super() { as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/pg" -p "$pg_port" -U postgres "$@"; }
+
+start() {
+  stop
+  mkdir -p "$state/pg" "$state/redis"
+  chown postgres:postgres "$state/pg"
+  chmod 755 "$state"
+
+  as_postgres "$pg_bin/initdb" -D "$state/pg/data" -U postgres --auth-local=trust \
+    --auth-host=scram-sha-256 --no-sync >"$state/pg/initdb.log" 2>&1
+  as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -l "$state/pg/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$state/pg -c fsync=off -c max_connections=100" \
+    start >/dev/null
+
+  psql_super -d postgres <<'SQL'
+CREATE ROLE app LOGIN PASSWORD 'app-secret-pw' CREATEDB;
+CREATE ROLE locker LOGIN PASSWORD 'locker-secret-pw';
+GRANT pg_signal_backend TO locker;
+CREATE DATABASE sample OWNER app;
+SQL
+  PGPASSWORD=app-secret-pw as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U app -d sample <<'SQL'
+CREATE TABLE customers (id integer PRIMARY KEY, name text NOT NULL);
+CREATE TABLE orders (id integer PRIMARY KEY, customer_id integer REFERENCES customers, total numeric(10,2));
+INSERT INTO customers SELECT g, 'customer ' || g FROM generate_series(1, 200) g;
+INSERT INTO orders SELECT g, 1 + g % 200, g * 1.25 FROM generate_series(1, 1000) g;
+SQL
+
+  redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$redis_password" \
+    --dir "$state/redis" --pidfile "$state/redis/redis.pid" --logfile "$state/redis/server.log" \
+    --save "" --appendonly no --daemonize yes
+  for _ in $(seq 100); do
+    if REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG; then
+      break
+    fi
+    sleep 0.1
+  done
+  REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$redis_port" mset greeting hello answer 42 >/dev/null
+  REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$redis_port" rpush queue a b c >/dev/null
+  echo "test servers started under $state"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop; echo "test servers stopped" ;;
+  *) echo "usage: servers.sh start|stop" >&2; exit 2 ;;
+esac

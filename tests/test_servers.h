@@ -1,0 +1,25 @@
+// Where the real servers that the test command starts can be reached. They
+// are started once for the whole suite by tests/servers.sh (a ctest fixture)
+// and stopped after it.
+#pragma once
+
+namespace test_servers {
+
+// PostgreSQL 15 on the loopback, scram-sha-256 for TCP logins.
+inline constexpr const char* pg_host = "127.0.0.1";
+inline constexpr const char* pg_port = "55432";
+// Owns the sample database; logs in with its password only.
+inline constexpr const char* pg_app_user = "app";
+inline constexpr const char* pg_app_password = "app-secret-pw";
+inline constexpr const char* pg_sample_db = "sample";
+// A role that may take advisory locks in the database "postgres" and end
+// other sessions (for tests that cut a connection).
+inline constexpr const char* pg_lock_url =
+    "postgresql://locker:locker-secret-pw@127.0.0.1:55432/postgres";
+
+// Redis on the loopback with requirepass.
+inline constexpr const char* redis_host = "127.0.0.1";
+inline constexpr const char* redis_port = "56379";
+inline constexpr const char* redis_password = "cache-secret-pw";
+
+}  // namespace test_servers

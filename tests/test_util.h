@@ -1,0 +1,41 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class scoped_temp_dir {
+ public:
+  scoped_temp_dir();
+  ~scoped_temp_dir();
+  scoped_temp_dir(const scoped_temp_dir&) = delete;
+  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `name`.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope and restores it afterwards.
+class scoped_env {
+ public:
+  // A null value unsets the variable.
+  scoped_env(const char* name, const char* value);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// The shared test vectors' folder.
+std::string testdata_dir();
