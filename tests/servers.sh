@@ -17,9 +17,11 @@ stop() {
     as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   if [ -f "$state/redis/redis.pid" ]; then
-    kill "$(cat "$state/redis/redis.pid")" 2>/dev/null || true
+    local pid
+    pid=$(cat "$state/redis/redis.pid")
+    kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-      kill -0 "$(cat "$state/redis/redis.pid")" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
   fi
@@ -45,6 +47,29 @@ CREATE ROLE app LOGIN PASSWORD 'app-secret-pw' CREATEDB;
 CREATE ROLE locker LOGIN PASSWORD 'locker-secret-pw';
 GRANT pg_signal_backend TO locker;
 CREATE DATABASE sample OWNER app;
+CREATE DATABASE nolock;
+CREATE DATABASE slowlock;
+CREATE DATABASE textlock;
+CREATE DATABASE emptylock;
+SQL
+  # Databases whose try-lock statement misbehaves: it is refused, it hangs, it
+  # yields no boolean, it yields no row. The last three put a function of the
+  # same name ahead of the built-in one on the search path.
+  psql_super -d nolock -c 'REVOKE EXECUTE ON FUNCTION pg_try_advisory_lock(bigint) FROM PUBLIC'
+  psql_super -d slowlock <<'SQL'
+CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS boolean
+  LANGUAGE sql AS 'SELECT pg_sleep(60); SELECT true';
+ALTER DATABASE slowlock SET search_path = public, pg_catalog;
+SQL
+  psql_super -d textlock <<'SQL'
+CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS text
+  LANGUAGE sql AS 'SELECT ''yes''::text';
+ALTER DATABASE textlock SET search_path = public, pg_catalog;
+SQL
+  psql_super -d emptylock <<'SQL'
+CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS SETOF boolean
+  LANGUAGE sql AS 'SELECT true WHERE false';
+ALTER DATABASE emptylock SET search_path = public, pg_catalog;
 SQL
   PGPASSWORD=app-secret-pw as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U app -d sample <<'SQL'
 CREATE TABLE customers (id integer PRIMARY KEY, name text NOT NULL);

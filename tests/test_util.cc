@@ -51,3 +51,9 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 std::string testdata_dir() { return TESTDATA_DIR; }
+
+#include <curl/curl.h>
+
+// libcurl's global state, set up once for every test binary, as the job's
+// entry point does for the job.
+static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -1,0 +1,286 @@
+#include "namespace.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <libpq-fe.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <memory>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr const char* pg_bin = "/usr/lib/postgresql/15/bin";
+constexpr const char* pg_data = "/tmp/e2e-pg/data";
+pid_t postgres_pid = -1;
+pid_t redis_pid = -1;
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "end-to-end setup: %s: %s\n", what, std::strerror(errno));
+  return false;
+}
+
+bool bring_up_loopback() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool mount_tmpfs(const char* where) {
+  return mount("tmpfs", where, "tmpfs", 0, "mode=0755") == 0;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts a server as a child that dies with this process.
+pid_t start_server(const std::vector<std::string>& argv, const passwd* as_user) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null_fd = open("/dev/null", O_RDWR);
+  dup2(null_fd, 0);
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  if (as_user) {
+    if (setgid(as_user->pw_gid) != 0 || initgroups(as_user->pw_name, as_user->pw_gid) != 0 ||
+        setuid(as_user->pw_uid) != 0)
+      _exit(127);
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::vector<char*> args = c_strings(argv);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+bool wait_until(const std::function<bool()>& ready) {
+  for (int i = 0; i < 300; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool pg_ready() {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectdb("host=/tmp port=5432 user=postgres dbname=postgres connect_timeout=2"), PQfinish);
+  return PQstatus(conn.get()) == CONNECTION_OK;
+}
+
+bool superuser_exec(const std::string& database, const std::string& sql) {
+  std::string conninfo = "host=/tmp port=5432 user=postgres dbname=" + database;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+  ExecStatusType st = PQresultStatus(result.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "end-to-end setup: %s: %s", sql.c_str(), PQerrorMessage(conn.get()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string superuser_value(const std::string& database, const std::string& sql) {
+  std::string conninfo = "host=/tmp port=5432 user=postgres dbname=" + database;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1) return "";
+  return PQgetvalue(result.get(), 0, 0);
+}
+
+std::string run_command(const std::vector<std::string>& argv, int* exit_status,
+                        const std::vector<std::string>& env) {
+  job_result r;
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args = c_strings(argv);
+  std::vector<std::string> environment = env;
+  if (environment.empty()) environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<char*> envp = c_strings(environment);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  std::string out;
+  if (spawned == 0) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  } else {
+    *exit_status = 127;
+  }
+  close(out_pipe[0]);
+  return out;
+}
+
+job_result run_job(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  job_result r;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv = {JOB_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_args = c_strings(argv);
+  std::vector<char*> envp = c_strings(env);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return r;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+bool enter_private_world() {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "end-to-end tests need root (for a private network and mount namespace)\n");
+    return false;
+  }
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+  if (!bring_up_loopback()) return fail("loopback");
+  // Private /tmp, /run and /var/lib: nothing written there reaches the
+  // machine, and libpq's default socket directory /var/run/postgresql is gone.
+  for (const char* dir : {"/tmp", "/run", "/var/lib"}) {
+    if (!mount_tmpfs(dir)) return fail(dir);
+  }
+  chmod("/tmp", 01777);
+  if (system("mkdir -p /var/lib/drusvik-noc/textfile /tmp/e2e-bin") != 0) return fail("mkdir");
+  // The job's fixed cache tool path, provided by Redis's client.
+  if (symlink("/usr/bin/redis-cli", "/tmp/e2e-bin/valkey-cli") != 0) return fail("symlink");
+  if (mount("overlay", "/usr/bin", "overlay", MS_RDONLY, "lowerdir=/tmp/e2e-bin:/usr/bin") != 0)
+    return fail("overlay on /usr/bin");
+
+  const passwd* postgres = getpwnam("postgres");
+  if (!postgres) return fail("no postgres user");
+  mkdir("/tmp/e2e-pg", 0700);
+  if (chown("/tmp/e2e-pg", postgres->pw_uid, postgres->pw_gid) != 0) return fail("chown");
+  int st = 0;
+  run_command({"/usr/sbin/runuser", "-u", "postgres", "--", std::string(pg_bin) + "/initdb", "-D",
+               pg_data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
+               "--no-sync"},
+              &st);
+  if (st != 0) return fail("initdb");
+  postgres_pid = start_server({std::string(pg_bin) + "/postgres", "-D", pg_data, "-c",
+                               "listen_addresses=127.0.0.1", "-c", "port=5432", "-c",
+                               "unix_socket_directories=/tmp", "-c", "fsync=off"},
+                              postgres);
+  if (!wait_until(pg_ready)) return fail("postgres start");
+  const char* setup[] = {
+      "CREATE ROLE app LOGIN PASSWORD 'e2e-app-pw'",
+      "CREATE ROLE locker LOGIN PASSWORD 'e2e-locker-pw'",
+      "CREATE DATABASE sales OWNER app",
+      "CREATE DATABASE stock OWNER app",
+  };
+  for (const char* sql : setup) {
+    if (!superuser_exec("postgres", sql)) return false;
+  }
+  const char* tables[] = {
+      "CREATE TABLE items (id integer PRIMARY KEY, name text) ; ALTER TABLE items OWNER TO app",
+      "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 500) g",
+  };
+  for (const char* db : {"sales", "stock"}) {
+    for (const char* sql : tables) {
+      if (!superuser_exec(db, sql)) return false;
+    }
+  }
+  if (!superuser_exec("sales", "CREATE TABLE invoices AS SELECT g AS id, g * 2 AS amount "
+                               "FROM generate_series(1, 321) g"))
+    return false;
+
+  redis_pid = start_server({"/usr/bin/redis-server", "--port", "6379", "--bind", "127.0.0.1",
+                            "--requirepass", redis_password, "--dir", "/tmp", "--save", "",
+                            "--appendonly", "no", "--daemonize", "no"},
+                           nullptr);
+  std::string auth = std::string("REDISCLI_AUTH=") + redis_password;
+  auto redis_ping = [&] {
+    int code = 0;
+    return run_command({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", "6379", "ping"}, &code,
+                       {auth}) == "PONG\n";
+  };
+  if (!wait_until(redis_ping)) return fail("redis start");
+  run_command({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", "6379", "mset", "k1", "v1", "k2", "v2"},
+              &st, {auth});
+  return true;
+}
+
+void leave_private_world() {
+  // An immediate shutdown for PostgreSQL; Redis keeps nothing worth saving.
+  for (auto [pid, signal] : {std::pair{&postgres_pid, SIGQUIT}, std::pair{&redis_pid, SIGKILL}}) {
+    if (*pid <= 0) continue;
+    kill(*pid, signal);
+    int st;
+    waitpid(*pid, &st, 0);
+    *pid = -1;
+  }
+}
+
+}  // namespace e2e

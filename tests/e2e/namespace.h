@@ -1,0 +1,45 @@
+// The private world of the end-to-end tests: a network and mount namespace
+// of their own (as root), with the job's fixed paths and ports free, and the
+// real servers the job talks to started inside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Inside the namespace: PostgreSQL 15 on 127.0.0.1:5432 (socket in /tmp),
+// Redis on 127.0.0.1:6379 under requirepass, /usr/bin/valkey-cli (Redis's
+// client), a private /tmp, /run and /var/lib with the metrics directory.
+inline constexpr const char* pg_app_password = "e2e-app-pw";
+inline constexpr const char* pg_lock_url =
+    "postgresql://locker:e2e-locker-pw@127.0.0.1:5432/postgres";
+inline constexpr const char* redis_password = "e2e-cache-pw";
+inline constexpr const char* metrics_dir = "/var/lib/drusvik-noc/textfile";
+
+// Enters the namespace and starts the servers. Returns false (after saying
+// why on standard error) when that is not possible.
+bool enter_private_world();
+// Stops the servers.
+void leave_private_world();
+
+// Runs `sql` as the superuser on `database` over the socket; returns the
+// first column of the first row.
+std::string superuser_value(const std::string& database, const std::string& sql);
+
+struct job_result {
+  int exit_status = -1;
+  std::string out, err;
+};
+// Runs the real job executable with exactly `env` and `args`.
+job_result run_job(const std::vector<std::string>& env,
+                   const std::vector<std::string>& args = {});
+
+// Runs a command (absolute path, no shell) and returns its standard output;
+// `*exit_status` receives its exit status.
+std::string run_command(const std::vector<std::string>& argv, int* exit_status,
+                        const std::vector<std::string>& env = {});
+
+}  // namespace e2e
