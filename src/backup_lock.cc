@@ -25,7 +25,7 @@ constexpr std::chrono::seconds cancel_limit{5};
 struct result_clearer {
   void operator()(PGresult* result) const { PQclear(result); }
 };
-using pg_result = std::unique_ptr<PGresult, result_clearer>;
+using owned_result = std::unique_ptr<PGresult, result_clearer>;
 
 struct conninfo_freer {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
@@ -138,7 +138,7 @@ enum class exec_outcome { ok, failed, timed_out };
 // first result in `*first`.
 exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
                   std::optional<run_context::clock::time_point> limit,
-                  pg_result* first) {
+                  owned_result* first) {
   if (ctx.done()) return exec_outcome::timed_out;
   if (!PQsendQuery(conn, sql)) return exec_outcome::failed;
   for (;;) {
@@ -153,7 +153,7 @@ exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
       if (!wait_socket(conn, POLLIN, ctx, limit)) return exec_outcome::timed_out;
       if (!PQconsumeInput(conn)) return exec_outcome::failed;
     }
-    pg_result result(PQgetResult(conn));
+    owned_result result(PQgetResult(conn));
     if (!result) return exec_outcome::ok;
     if (!*first) *first = std::move(result);
   }
@@ -201,7 +201,7 @@ status lock_session::connect(const run_context& ctx,
 lock_session::~lock_session() = default;
 
 status lock_session::try_lock(const run_context& ctx, bool* locked) {
-  pg_result result;
+  owned_result result;
   exec_outcome outcome = exec(conn_.get(), try_lock_sql, ctx, std::nullopt, &result);
   if (outcome == exec_outcome::timed_out) {
     cancel_statement(conn_.get());
@@ -221,7 +221,7 @@ status lock_session::try_lock(const run_context& ctx, bool* locked) {
 
 void lock_session::unlock() {
   run_context background = run_context::background();
-  pg_result ignored;
+  owned_result ignored;
   // Ignoring the outcome on purpose: a failed unlock is mended by the close.
   (void)exec(conn_.get(), unlock_sql, background,
              run_context::clock::now() + unlock_limit, &ignored);

@@ -335,7 +335,7 @@ TEST_F(run_test, DeadlineInTheCachesLabelsEveryRemainingStep) {
 
 TEST(printable_id, EscapesControlBytesOnly) {
   EXPECT_EQ(printable_id("3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"), "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d");
-  EXPECT_EQ(printable_id(std::string("a\0b\n\t\x1f\x7f\x80 \xc3\xa9\\", 13)),
+  EXPECT_EQ(printable_id(std::string("a\0b\n\t\x1f\x7f\x80 \xc3\xa9\\", 12)),
             "a\\x00b\\x0a\\x09\\x1f\\x7f\x80 \xc3\xa9\\");
 }
 

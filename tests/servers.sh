@@ -80,7 +80,7 @@ SQL
 
   redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$redis_password" \
     --dir "$state/redis" --pidfile "$state/redis/redis.pid" --logfile "$state/redis/server.log" \
-    --save "" --appendonly no --daemonize yes
+    --save "" --appendonly no --daemonize yes --repl-diskless-sync-delay 0
   for _ in $(seq 100); do
     if REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG; then
       break

@@ -253,12 +253,12 @@ bool enter_private_world() {
     }
   }
   if (!superuser_exec("sales", "CREATE TABLE invoices AS SELECT g AS id, g * 2 AS amount "
-                               "FROM generate_series(1, 321) g"))
+                               "FROM generate_series(1, 321) g; ALTER TABLE invoices OWNER TO app"))
     return false;
 
   redis_pid = start_server({"/usr/bin/redis-server", "--port", "6379", "--bind", "127.0.0.1",
                             "--requirepass", redis_password, "--dir", "/tmp", "--save", "",
-                            "--appendonly", "no", "--daemonize", "no"},
+                            "--appendonly", "no", "--daemonize", "no", "--repl-diskless-sync-delay", "0"},
                            nullptr);
   std::string auth = std::string("REDISCLI_AUTH=") + redis_password;
   auto redis_ping = [&] {
