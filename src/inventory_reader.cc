@@ -1,0 +1,814 @@
+#include "inventory_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char malformed_text[] = "malformed inventory answer";
+constexpr char unexpected_text[] = "unexpected inventory value";
+constexpr char too_large_text[] = "inventory answer too large";
+constexpr char empty_text[] = "empty inventory answer";
+constexpr char incomplete_text[] = "incomplete inventory answer";
+
+// U+FFFD in UTF-8.
+constexpr char replacement[] = "\xEF\xBF\xBD";
+
+struct byte_tables {
+  bool space[256] = {};
+  // Bytes copied as they are inside a decoded string: printable ASCII other
+  // than the quote and the backslash. Bytes from 0x80 up need UTF-8 checks.
+  bool plain_decoded[256] = {};
+  // Bytes that need no attention inside a skipped string, whose text is
+  // never used: everything but the quote, the backslash and controls.
+  bool plain_skipped[256] = {};
+  std::int8_t hex[256] = {};
+  // What a one-letter escape stands for, 0 for letters that are none.
+  char unescaped[256] = {};
+};
+
+constexpr byte_tables make_tables() {
+  byte_tables t;
+  for (int c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
+  for (int c = 0x20; c < 0x100; ++c) {
+    const bool special = c == '"' || c == '\\';
+    t.plain_decoded[c] = !special && c < 0x80;
+    t.plain_skipped[c] = !special;
+  }
+  for (int c = 0; c < 0x100; ++c) t.hex[c] = -1;
+  for (int c = '0'; c <= '9'; ++c) t.hex[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    t.hex[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    t.hex[c - 'a' + 'A'] = static_cast<std::int8_t>(c - 'a' + 10);
+  }
+  // Pairs of an escape letter and the character it stands for.
+  for (const char* e = "\"\"\\\\//b\bf\fn\nr\rt\t"; *e; e += 2)
+    t.unescaped[static_cast<unsigned char>(e[0])] = e[1];
+  return t;
+}
+
+constexpr byte_tables tables = make_tables();
+
+// A UTF-8 lead byte: the length of its sequence and the range allowed for
+// the second byte, which rules out overlong forms, surrogates and code
+// points above U+10FFFF. A length of 0 marks a byte that cannot start one.
+struct utf8_lead {
+  unsigned char length, low, high;
+};
+
+constexpr utf8_lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+void append_utf8(std::string* s, std::uint32_t cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  s->append(b, n);
+}
+
+void append_replacements(std::string* s, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) s->append(replacement, 3);
+}
+
+constexpr int no_field = -1;
+
+constexpr std::string service::*field_members[] = {
+    &service::ID, &service::Password, &service::DBUser, &service::DBName,
+    &service::VMIP};
+
+// The field that an exactly written name fills, or no_field.
+int exact_field(const char* name, std::size_t size) {
+  switch (size) {
+    case 2:
+      return std::memcmp(name, "id", 2) == 0 ? 0 : no_field;
+    case 5:
+      return std::memcmp(name, "vm_ip", 5) == 0 ? 4 : no_field;
+    case 7:
+      if (std::memcmp(name, "db_user", 7) == 0) return 2;
+      return std::memcmp(name, "db_name", 7) == 0 ? 3 : no_field;
+    case 8:
+      return std::memcmp(name, "password", 8) == 0 ? 1 : no_field;
+    default:
+      return no_field;
+  }
+}
+
+// The field that a decoded member name fills, or no_field. The name is
+// valid UTF-8 here: invalid bytes were already replaced.
+int match_field(std::string_view name) {
+  const int exact = exact_field(name.data(), name.size());
+  if (exact != no_field) return exact;
+  // Under simple case folding only ASCII capitals, U+017F (long s, to 's')
+  // and U+212A (Kelvin sign, to 'k') fold to ASCII letters; every other
+  // non-ASCII character rules a match out.
+  char folded[8];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (n == sizeof folded) return no_field;
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      folded[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+    } else if (name.compare(i, 2, "\xC5\xBF") == 0) {
+      folded[n++] = 's';
+      i += 2;
+    } else if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      folded[n++] = 'k';
+      i += 3;
+    } else {
+      return no_field;
+    }
+  }
+  return exact_field(folded, n);
+}
+
+// Word-at-a-time tests for runs of string bytes that need no attention.
+constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t highs = 0x8080808080808080;
+
+constexpr std::uint64_t zero_bytes(std::uint64_t x) {
+  return (x - ones) & ~x & highs;
+}
+
+// Nonzero when the 8 bytes hold a quote, a backslash or a control byte.
+constexpr std::uint64_t special_bytes(std::uint64_t x) {
+  return zero_bytes(x ^ (ones * '"')) | zero_bytes(x ^ (ones * '\\')) |
+         ((x - ones * 0x20) & ~x & highs);
+}
+
+// The first byte from `p` that is not copied as it is into decoded text.
+const unsigned char* skip_plain_decoded(const unsigned char* p,
+                                        const unsigned char* end) {
+  for (std::uint64_t x; end - p >= 8; p += 8) {
+    std::memcpy(&x, p, 8);
+    if (special_bytes(x) | (x & highs)) break;
+  }
+  while (p != end && tables.plain_decoded[*p]) ++p;
+  return p;
+}
+
+// The first byte from `p` that matters inside a skipped string.
+const unsigned char* skip_plain_skipped(const unsigned char* p,
+                                        const unsigned char* end) {
+  for (std::uint64_t x; end - p >= 8; p += 8) {
+    std::memcpy(&x, p, 8);
+    if (special_bytes(x)) break;
+  }
+  while (p != end && tables.plain_skipped[*p]) ++p;
+  return p;
+}
+
+enum class state : unsigned char {
+  top,           // before the first value
+  list_first,    // after the list's '[': an element or ']'
+  list_element,  // after ',' in the list: an element
+  list_after,    // after an element: ',' or ']'
+  record_first,  // after a record's '{': a name or '}'
+  record_name,   // after ',' in a record: a name
+  record_colon,  // after a member name
+  record_value,  // after ':' in a record
+  record_after,  // after a member value: ',' or '}'
+  skip_value,    // a skipped value starts
+  skip_array_first,
+  skip_object_first,
+  skip_key,  // after ',' in a skipped object
+  skip_colon,
+  skip_after,     // after a value inside a skipped container
+  decode,         // inside a name or a field's string
+  decode_escape,  // after '\'
+  decode_hex,     // inside \uXXXX
+  decode_utf8,    // inside a multi-byte sequence cut by a piece's end
+  skip_string,
+  skip_escape,
+  skip_hex,
+  literal,
+  number_minus,  // after '-'
+  number_zero,   // a leading 0
+  number_int,
+  number_dot,  // after '.'
+  number_frac,
+  number_e,       // after 'e' or 'E'
+  number_e_sign,  // after the exponent's sign
+  number_exp,
+};
+
+// What a completed literal is.
+enum class literal_role : unsigned char { top, element, member, skipped };
+
+}  // namespace
+
+struct inventory_reader::impl {
+  std::vector<service>* out;
+  std::size_t limit;
+  std::size_t consumed = 0;
+  progress outcome = progress::need_more;
+  const char* error = nullptr;
+
+  state st = state::top;
+
+  // The string being decoded: a member name into `name`, or a field's value
+  // straight into the record at the back of `*out`.
+  std::string name;
+  std::string* target = nullptr;
+  bool target_is_name = false;
+  int field = no_field;
+  bool skipping_key = false;
+  std::uint32_t escaped = 0;
+  int hex_digits = 0;
+  // An escaped high surrogate waiting for its low half.
+  std::uint32_t pending_high = 0;
+  unsigned char utf8[4] = {};
+  unsigned char utf8_have = 0;
+  unsigned char utf8_length = 0;
+  unsigned char utf8_low = 0;
+  unsigned char utf8_high = 0;
+
+  const char* literal_rest = nullptr;
+  literal_role role = literal_role::top;
+
+  // Kinds of the open skipped containers, one bit each (1 for an object), so
+  // that nesting costs no C stack and at most one bit per byte read.
+  std::vector<std::uint64_t> kinds;
+  std::size_t depth = 0;
+
+  impl(std::vector<service>* o, std::size_t l) : out(o), limit(l) {}
+
+  progress fail(const char* text) {
+    error = text;
+    outcome = progress::failed;
+    return outcome;
+  }
+
+  void push(bool object) {
+    if ((depth >> 6) >= kinds.size()) kinds.push_back(0);
+    const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
+    if (object)
+      kinds[depth >> 6] |= bit;
+    else
+      kinds[depth >> 6] &= ~bit;
+    ++depth;
+  }
+
+  bool top_is_object() const {
+    const std::size_t i = depth - 1;
+    return (kinds[i >> 6] >> (i & 63)) & 1;
+  }
+
+  state after_skipped() const {
+    return depth ? state::skip_after : state::record_after;
+  }
+
+  void begin_literal(const char* rest, literal_role r) {
+    literal_rest = rest;
+    role = r;
+    st = state::literal;
+  }
+
+  void flush_pending_high() {
+    if (pending_high) {
+      target->append(replacement, 3);
+      pending_high = 0;
+    }
+  }
+
+  void add_escaped(std::uint32_t cp) {
+    if (pending_high) {
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        append_utf8(target,
+                    0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
+        pending_high = 0;
+        return;
+      }
+      flush_pending_high();
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF)
+      pending_high = cp;
+    else if (cp >= 0xDC00 && cp <= 0xDFFF)
+      target->append(replacement, 3);
+    else
+      append_utf8(target, cp);
+  }
+
+  progress run(const unsigned char* p, const unsigned char* end);
+};
+
+// One loop over the bytes: each state takes what it can and hands on. A
+// state that runs out of bytes returns need_more with its progress kept, so
+// a piece may end anywhere.
+inventory_reader::progress inventory_reader::impl::run(
+    const unsigned char* p, const unsigned char* end) {
+  for (;;) {
+    if (p == end) return progress::need_more;
+    switch (st) {
+      case state::top:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == '[') {
+          ++p;
+          st = state::list_first;
+        } else if (*p == 'n') {
+          ++p;
+          begin_literal("ull", literal_role::top);
+        } else if (*p == '{' || *p == '"' || *p == '-' ||
+                   (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f') {
+          return fail(unexpected_text);
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::list_first:
+      case state::list_element:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == '{') {
+          ++p;
+          out->emplace_back();
+          st = state::record_first;
+        } else if (*p == 'n') {
+          ++p;
+          begin_literal("ull", literal_role::element);
+        } else if (*p == ']' && st == state::list_first) {
+          return progress::done;
+        } else if (*p == '[' || *p == '"' || *p == '-' ||
+                   (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f') {
+          return fail(unexpected_text);
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::list_after:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == ',') {
+          ++p;
+          st = state::list_element;
+        } else if (*p == ']') {
+          return progress::done;
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::record_first:
+      case state::record_name:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == '"') {
+          // Most names are plain and whole within the piece: match them
+          // where they lie.
+          const unsigned char* start = ++p;
+          p = skip_plain_decoded(p, end);
+          if (p != end && *p == '"') {
+            field = match_field(
+                std::string_view(reinterpret_cast<const char*>(start),
+                                 static_cast<std::size_t>(p - start)));
+            ++p;
+            st = state::record_colon;
+            break;
+          }
+          name.assign(reinterpret_cast<const char*>(start),
+                      static_cast<std::size_t>(p - start));
+          target = &name;
+          target_is_name = true;
+          st = state::decode;
+        } else if (*p == '}' && st == state::record_first) {
+          ++p;
+          st = state::list_after;
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::record_colon:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p != ':') return fail(malformed_text);
+        ++p;
+        st = field == no_field ? state::skip_value : state::record_value;
+        break;
+
+      case state::record_value:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == '"') {
+          const unsigned char* start = ++p;
+          p = skip_plain_decoded(p, end);
+          target = &(out->back().*field_members[field]);
+          target->assign(reinterpret_cast<const char*>(start),
+                         static_cast<std::size_t>(p - start));
+          if (p != end && *p == '"') {
+            ++p;
+            st = state::record_after;
+            break;
+          }
+          target_is_name = false;
+          st = state::decode;
+        } else if (*p == 'n') {
+          ++p;
+          begin_literal("ull", literal_role::member);
+        } else if (*p == '{' || *p == '[' || *p == '-' ||
+                   (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f') {
+          return fail(unexpected_text);
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::record_after:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == ',') {
+          ++p;
+          st = state::record_name;
+        } else if (*p == '}') {
+          ++p;
+          st = state::list_after;
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::skip_array_first:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == ']') {
+          ++p;
+          --depth;
+          st = after_skipped();
+          break;
+        }
+        [[fallthrough]];
+      case state::skip_value:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        switch (*p) {
+          case '{':
+            push(true);
+            st = state::skip_object_first;
+            break;
+          case '[':
+            push(false);
+            st = state::skip_array_first;
+            break;
+          case '"':
+            skipping_key = false;
+            st = state::skip_string;
+            break;
+          case 't':
+            begin_literal("rue", literal_role::skipped);
+            break;
+          case 'f':
+            begin_literal("alse", literal_role::skipped);
+            break;
+          case 'n':
+            begin_literal("ull", literal_role::skipped);
+            break;
+          case '-':
+            st = state::number_minus;
+            break;
+          case '0':
+            st = state::number_zero;
+            break;
+          default:
+            if (*p < '1' || *p > '9') return fail(malformed_text);
+            st = state::number_int;
+            break;
+        }
+        ++p;
+        break;
+
+      case state::skip_object_first:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == '}') {
+          ++p;
+          --depth;
+          st = after_skipped();
+          break;
+        }
+        [[fallthrough]];
+      case state::skip_key:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p != '"') return fail(malformed_text);
+        ++p;
+        skipping_key = true;
+        st = state::skip_string;
+        break;
+
+      case state::skip_colon:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p != ':') return fail(malformed_text);
+        ++p;
+        st = state::skip_value;
+        break;
+
+      case state::skip_after:
+        while (tables.space[*p])
+          if (++p == end) return progress::need_more;
+        if (*p == ',') {
+          st = top_is_object() ? state::skip_key : state::skip_value;
+        } else if (*p == (top_is_object() ? '}' : ']')) {
+          --depth;
+          st = after_skipped();
+        } else {
+          return fail(malformed_text);
+        }
+        ++p;
+        break;
+
+      case state::decode: {
+        if (pending_high && *p != '\\') flush_pending_high();
+        const unsigned char* run = p;
+        p = skip_plain_decoded(p, end);
+        if (p != run)
+          target->append(reinterpret_cast<const char*>(run),
+                         static_cast<std::size_t>(p - run));
+        if (p == end) return progress::need_more;
+        const unsigned char c = *p;
+        if (c == '"') {
+          ++p;
+          if (target_is_name) {
+            field = match_field(name);
+            st = state::record_colon;
+          } else {
+            st = state::record_after;
+          }
+        } else if (c == '\\') {
+          ++p;
+          st = state::decode_escape;
+        } else if (c < 0x20) {
+          return fail(malformed_text);
+        } else {
+          const utf8_lead lead = lead_of(c);
+          if (lead.length == 0) {
+            target->append(replacement, 3);
+            ++p;
+            break;
+          }
+          std::size_t have = 1;
+          while (have < lead.length && p + have < end) {
+            const unsigned char low = have == 1 ? lead.low : 0x80;
+            const unsigned char high = have == 1 ? lead.high : 0xBF;
+            if (p[have] < low || p[have] > high) break;
+            ++have;
+          }
+          if (have == lead.length) {
+            target->append(reinterpret_cast<const char*>(p), have);
+            p += have;
+          } else if (p + have < end) {
+            // Each byte of a broken sequence stands alone: the lead and the
+            // continuation bytes after it become one U+FFFD each, and the
+            // byte that broke it is read afresh.
+            append_replacements(target, have);
+            p += have;
+          } else {
+            std::memcpy(utf8, p, have);
+            utf8_have = static_cast<unsigned char>(have);
+            utf8_length = lead.length;
+            utf8_low = lead.low;
+            utf8_high = lead.high;
+            st = state::decode_utf8;
+            return progress::need_more;
+          }
+        }
+        break;
+      }
+
+      case state::decode_utf8: {
+        const unsigned char low = utf8_have == 1 ? utf8_low : 0x80;
+        const unsigned char high = utf8_have == 1 ? utf8_high : 0xBF;
+        if (*p < low || *p > high) {
+          append_replacements(target, utf8_have);
+          st = state::decode;
+          break;
+        }
+        utf8[utf8_have++] = *p++;
+        if (utf8_have == utf8_length) {
+          target->append(reinterpret_cast<const char*>(utf8), utf8_length);
+          st = state::decode;
+        }
+        break;
+      }
+
+      case state::decode_escape: {
+        const unsigned char c = *p++;
+        if (c == 'u') {
+          escaped = 0;
+          hex_digits = 0;
+          st = state::decode_hex;
+          break;
+        }
+        const char simple = tables.unescaped[c];
+        if (simple == 0) return fail(malformed_text);
+        flush_pending_high();
+        target->push_back(simple);
+        st = state::decode;
+        break;
+      }
+
+      case state::decode_hex:
+        do {
+          const int h = tables.hex[*p];
+          if (h < 0) return fail(malformed_text);
+          escaped = (escaped << 4) | static_cast<std::uint32_t>(h);
+          ++p;
+        } while (++hex_digits < 4 && p != end);
+        if (hex_digits == 4) {
+          add_escaped(escaped);
+          st = state::decode;
+        }
+        break;
+
+      case state::skip_string:
+        p = skip_plain_skipped(p, end);
+        if (p == end) return progress::need_more;
+        if (*p == '"') {
+          ++p;
+          st = skipping_key ? state::skip_colon : after_skipped();
+        } else if (*p == '\\') {
+          ++p;
+          st = state::skip_escape;
+        } else {
+          return fail(malformed_text);
+        }
+        break;
+
+      case state::skip_escape:
+        if (*p == 'u') {
+          hex_digits = 0;
+          st = state::skip_hex;
+        } else if (tables.unescaped[*p] != 0) {
+          st = state::skip_string;
+        } else {
+          return fail(malformed_text);
+        }
+        ++p;
+        break;
+
+      case state::skip_hex:
+        do {
+          if (tables.hex[*p] < 0) return fail(malformed_text);
+          ++p;
+        } while (++hex_digits < 4 && p != end);
+        if (hex_digits == 4) st = state::skip_string;
+        break;
+
+      case state::literal:
+        while (*literal_rest) {
+          if (*p != static_cast<unsigned char>(*literal_rest))
+            return fail(malformed_text);
+          ++literal_rest;
+          if (++p == end && *literal_rest) return progress::need_more;
+        }
+        switch (role) {
+          case literal_role::top:
+            return progress::done;
+          case literal_role::element:
+            out->emplace_back();
+            st = state::list_after;
+            break;
+          case literal_role::member:
+            st = state::record_after;
+            break;
+          case literal_role::skipped:
+            st = after_skipped();
+            break;
+        }
+        break;
+
+      // Numbers are only ever skipped: one that ends hands its last byte
+      // on to the state after the value.
+      case state::number_minus:
+        if (*p == '0') {
+          st = state::number_zero;
+        } else if (*p >= '1' && *p <= '9') {
+          st = state::number_int;
+        } else {
+          return fail(malformed_text);
+        }
+        ++p;
+        break;
+
+      case state::number_int:
+        while (*p >= '0' && *p <= '9')
+          if (++p == end) return progress::need_more;
+        [[fallthrough]];
+      case state::number_zero:
+        if (*p == '.') {
+          ++p;
+          st = state::number_dot;
+        } else if (*p == 'e' || *p == 'E') {
+          ++p;
+          st = state::number_e;
+        } else {
+          st = after_skipped();
+        }
+        break;
+
+      case state::number_dot:
+        if (*p < '0' || *p > '9') return fail(malformed_text);
+        ++p;
+        st = state::number_frac;
+        break;
+
+      case state::number_frac:
+        while (*p >= '0' && *p <= '9')
+          if (++p == end) return progress::need_more;
+        if (*p == 'e' || *p == 'E') {
+          ++p;
+          st = state::number_e;
+        } else {
+          st = after_skipped();
+        }
+        break;
+
+      case state::number_e:
+        if (*p == '+' || *p == '-') {
+          ++p;
+          st = state::number_e_sign;
+          break;
+        }
+        [[fallthrough]];
+      case state::number_e_sign:
+        if (*p < '0' || *p > '9') return fail(malformed_text);
+        ++p;
+        st = state::number_exp;
+        break;
+
+      case state::number_exp:
+        while (*p >= '0' && *p <= '9')
+          if (++p == end) return progress::need_more;
+        st = after_skipped();
+        break;
+    }
+  }
+}
+
+inventory_reader::inventory_reader(std::vector<service>* out, std::size_t limit)
+    : impl_(std::make_unique<impl>(out, limit)) {}
+
+inventory_reader::~inventory_reader() = default;
+
+inventory_reader::progress inventory_reader::feed(std::string_view chunk) {
+  impl& r = *impl_;
+  if (r.outcome != progress::need_more || chunk.empty()) return r.outcome;
+  // Bytes past the limit are never looked at: a value still open when the
+  // limit is reached has failed, whatever would follow.
+  const std::size_t n = std::min(chunk.size(), r.limit - r.consumed);
+  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+  const progress result = r.run(p, p + n);
+  if (result == progress::done) {
+    r.outcome = progress::done;
+  } else if (result == progress::need_more) {
+    r.consumed += n;
+    if (r.consumed == r.limit) r.fail(too_large_text);
+  }
+  return r.outcome;
+}
+
+status inventory_reader::finish() {
+  impl& r = *impl_;
+  if (r.outcome == progress::need_more)
+    r.fail(r.st == state::top ? empty_text : incomplete_text);
+  if (r.outcome == progress::failed) return status::error(r.error);
+  return status();
+}
+
+status read_inventory(std::string_view body, std::vector<service>* out,
+                      std::size_t limit) {
+  inventory_reader reader(out, limit);
+  (void)reader.feed(body);
+  return reader.finish();
+}
