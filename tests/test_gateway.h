@@ -1,6 +1,8 @@
 // A real HTTP/1.1 server on a loopback address for tests: it answers every
 // request from a script of canned answers and records exactly what it
 // received. It runs on its own thread from construction to destruction.
+// A connection stays open for further requests unless the request or the
+// answer says "Connection: close" or the answer is a fault.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,8 @@ struct canned_answer {
   bool reset_mid_body = false;  // send the headers and half the body, then reset
   bool truncate_gzip = false;   // cut the gzip stream short (with gzip)
   std::chrono::milliseconds delay{0};  // wait before answering
+  bool close_without_answer = false;  // read the request, then close
+  bool stall_after_headers = false;   // send the headers, never the body
 };
 
 class test_gateway {
