@@ -1,0 +1,545 @@
+// Checks of what deploys and demonstrates the job, each with the real tool
+// that will read it: the systemd units (systemd-analyze), the user and
+// directories they need (systemd-sysusers, systemd-tmpfiles), the alert rules
+// and a metrics file written by the job's own publisher (promtool), the
+// manual page (man), and the sample gateway, spoken to by the job's own
+// gateway client.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway_client.h"
+#include "managed_backup.h"
+#include "run_context.h"
+#include "service.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+struct tool_result {
+  int exit_status = -1;
+  std::string out, err;
+};
+
+// Runs `argv` (searched on PATH) with this process's environment plus
+// `extra_env`, standard input from `stdin_path`, and collects both output
+// streams.
+tool_result run_tool(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extra_env = {},
+                     const std::string& stdin_path = "/dev/null") {
+  tool_result r;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return r;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    r.err = argv[0] + ": cannot be started";
+    return r;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  for (int open_count = 2; open_count > 0;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string describe(const tool_result& r) {
+  return "exit status " + std::to_string(r.exit_status) + "\nstdout:\n" + r.out +
+         "\nstderr:\n" + r.err;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The values of every `key`=... line of a unit file, split at spaces.
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values;
+  for (const std::string& line : lines_of(unit)) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::istringstream words(line.substr(key.size() + 1));
+    for (std::string word; words >> word;) values.push_back(word);
+  }
+  return values;
+}
+
+const std::string configured_service = std::string(DEPLOY_BUILD_DIR) + "/managed-backup.service";
+const std::string systemd_dir = std::string(SOURCE_DIR) + "/deploy/systemd";
+
+// The units as installed, but with ExecStart naming the executable just
+// built (systemd-analyze checks that it exists), and the manual page that
+// Documentation= names on MANPATH (systemd-analyze looks it up).
+class systemd_units : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string service = read_file(configured_service);
+    const std::string exec = "ExecStart=" + std::string(INSTALL_BINDIR) + "/managed-backup\n";
+    const auto at = service.find(exec);
+    ASSERT_NE(at, std::string::npos) << "the service should start " << exec << service;
+    service.replace(at, exec.size(), std::string("ExecStart=") + JOB_EXECUTABLE + "\n");
+    write_file(dir_.file("managed-backup.service"), service);
+    write_file(dir_.file("managed-backup.timer"), read_file(systemd_dir + "/managed-backup.timer"));
+    std::filesystem::create_directories(dir_.file("man/man8"));
+    std::filesystem::copy_file(std::string(SOURCE_DIR) + "/doc/managed-backup.8",
+                               dir_.file("man/man8/managed-backup.8"));
+  }
+
+  tool_result analyze(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemd-analyze");
+    return run_tool(args, {"MANPATH=" + dir_.file("man"), "SYSTEMD_PAGER=", "LC_ALL=C"});
+  }
+
+  scoped_temp_dir dir_;
+};
+
+TEST_F(systemd_units, VerifyWithoutAnyWarning) {
+  tool_result r = analyze({"verify", dir_.file("managed-backup.service"),
+                           dir_.file("managed-backup.timer")});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+}
+
+// systemd's own rating of the sandbox, 0 (confined) to 10 (exposed): a
+// setting dropped from the unit shows here.
+TEST_F(systemd_units, SandboxExposureStaysAtMostTwo) {
+  tool_result r = analyze({"security", "--offline=yes", "--threshold=20",
+                           dir_.file("managed-backup.service")});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+}
+
+// The user and the directories that sysusers.d and tmpfiles.d create are
+// the ones the service runs as and may write to.
+TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServiceWrites) {
+  scoped_temp_dir root;
+  std::filesystem::create_directories(root.file("etc"));
+  tool_result users = run_tool({"systemd-sysusers", "--root=" + root.path(),
+                                systemd_dir + "/managed-backup.sysusers"});
+  ASSERT_EQ(users.exit_status, 0) << describe(users);
+  tool_result dirs = run_tool({"systemd-tmpfiles", "--root=" + root.path(), "--create",
+                               systemd_dir + "/managed-backup.tmpfiles"});
+  ASSERT_EQ(dirs.exit_status, 0) << describe(dirs);
+
+  const std::string service = read_file(configured_service);
+  const std::vector<std::string> user = unit_values(service, "User");
+  ASSERT_EQ(user.size(), 1u) << service;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool found = false;
+  for (const std::string& line : lines_of(read_file(root.file("etc/passwd")))) {
+    if (line.rfind(user[0] + ":", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::string name, password, uid_text, gid_text;
+    std::getline(fields, name, ':');
+    std::getline(fields, password, ':');
+    std::getline(fields, uid_text, ':');
+    std::getline(fields, gid_text, ':');
+    uid = static_cast<uid_t>(std::stoul(uid_text));
+    gid = static_cast<gid_t>(std::stoul(gid_text));
+    found = true;
+  }
+  ASSERT_TRUE(found) << user[0] << " not created";
+  EXPECT_NE(uid, 0u);
+
+  const std::vector<std::string> writable = unit_values(service, "ReadWritePaths");
+  for (const std::string& path : writable) {
+    struct stat st {};
+    ASSERT_EQ(stat((root.path() + path).c_str(), &st), 0) << path << " not created";
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    const bool owner_writes = st.st_uid == uid && (st.st_mode & S_IWUSR);
+    const bool group_writes = st.st_gid == gid && (st.st_mode & S_IWGRP);
+    EXPECT_TRUE(owner_writes || group_writes) << path << " not writable by " << user[0];
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << path << " writable by everyone";
+  }
+
+  // Every directory the job writes to is writable under ProtectSystem=strict.
+  std::vector<std::string> written_by_job = {
+      std::filesystem::path(metrics_path).parent_path().string()};
+  for (const std::string& setting : unit_values(service, "Environment")) {
+    const auto eq = setting.find('=');
+    const std::string name = setting.substr(0, eq);
+    if (name == "DRUSVIK_DB_BACKUP_DIR" || name == "DRUSVIK_CACHE_BACKUP_DIR")
+      written_by_job.push_back(setting.substr(eq + 1));
+  }
+  EXPECT_EQ(written_by_job.size(), 3u) << service;
+  for (const std::string& dir : written_by_job) {
+    EXPECT_NE(std::find(writable.begin(), writable.end(), dir), writable.end())
+        << dir << " is not among ReadWritePaths";
+  }
+}
+
+TEST(alert_rules, PassPromtoolCheck) {
+  tool_result r = run_tool({"promtool", "check", "rules",
+                            std::string(DEPLOY_BUILD_DIR) + "/managed-backup-alerts.yml"});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+}
+
+// Each alert fires when it should and stays quiet when it should not
+// (the cases are in alert_rules_test.yml.in).
+TEST(alert_rules, FireExactlyAsTheirUnitTestsExpect) {
+  tool_result r = run_tool({"promtool", "test", "rules", RULES_TEST_FILE});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+}
+
+// The file the job publishes parses as the Prometheus text format. The job
+// writes no HELP or TYPE lines on purpose, so promtool's only complaint may
+// be the missing help text of its two metrics.
+TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
+  const struct {
+    bool success;
+    std::int64_t timestamp;
+  } runs[] = {{true, static_cast<std::int64_t>(std::time(nullptr))}, {false, 0}};
+  for (const auto& run : runs) {
+    scoped_temp_dir dir;
+    const std::string path = dir.file("managed-backup.prom");
+    ASSERT_TRUE(publish_metrics(path, metrics_content(run.success, run.timestamp)));
+    tool_result r = run_tool({"promtool", "check", "metrics"}, {}, path);
+    const std::string context = "run success " + std::to_string(run.success) + ", content:\n" +
+                                read_file(path) + describe(r);
+    if (r.exit_status == 0) continue;
+    EXPECT_EQ(r.exit_status, 3) << context;  // 3: lint problems only, 1: not parsed
+    EXPECT_EQ(r.err,
+              "drusvik_managed_backup_last_run_success no help text\n"
+              "drusvik_managed_backup_last_success_timestamp_seconds no help text\n")
+        << context;
+  }
+}
+
+TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {
+  tool_result r = run_tool({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/doc/managed-backup.8"},
+                           {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+  // Words only, so that line breaks and justification do not matter.
+  std::string words;
+  {
+    std::istringstream in(r.out);
+    for (std::string word; in >> word;) words += word + " ";
+  }
+  for (const char* expected :
+       {"NAME", "SYNOPSIS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES", "DATABASE_URL",
+        "GATEWAY_TOKEN", "DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR",
+        "backup lock database unavailable", "backup lock failed", "backups failed: ",
+        "backup metrics publication failed", "secrets inventory",
+        "/var/lib/drusvik-noc/textfile/managed-backup.prom", "/usr/bin/pg_dump",
+        "/usr/bin/valkey-cli", "714882991"}) {
+    EXPECT_NE(words.find(expected), std::string::npos) << "missing: " << expected;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The sample gateway, run as its own process on a free port.
+
+constexpr const char* gateway_token = "sample-gateway-test-token";
+const std::string listed_database = "6f1c9a2e-3b7d-4c5e-9f80-1a2b3c4d5e6f";
+const std::string listed_cache = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
+
+const char* const sample_inventory = R"({
+  "databases": [
+    {"id": "6f1c9a2e-3b7d-4c5e-9f80-1a2b3c4d5e6f", "password": "db-pw", "db_user": "shop_app",
+     "db_name": "shop", "vm_ip": "10.0.0.5", "extra": {"ignored": true}},
+    {"id": "7a000000-0000-4000-8000-000000000001", "vm_ip": "10.0.0.6"}
+  ],
+  "caches": [{"id": "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b", "password": "cache-pw",
+              "vm_ip": "10.0.0.7"}],
+  "secretspool": [{"id": "pool-main"}, {"id": "pool:b@x"}]
+})";
+
+struct gateway_process {
+  pid_t pid = -1;
+  int port = 0;
+  int exit_status = -1;
+};
+
+// Starts the sample gateway and waits (bounded) for its "listening on" line.
+// Returns a process whose port is 0 when it did not come up; the exit status
+// and its standard error are then in `exit_status` and `*err`.
+gateway_process start_gateway(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, std::string* err) {
+  gateway_process g;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return g;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return g;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv = {SAMPLE_GATEWAY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_args, c_env;
+  for (const auto& a : argv) c_args.push_back(const_cast<char*>(a.c_str()));
+  c_args.push_back(nullptr);
+  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+  int spawned = posix_spawn(&g.pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    g.pid = -1;
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return g;
+  }
+  std::string out;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd fd = {out_pipe[0], POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out_pipe[0]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (out.rfind(prefix, 0) == 0) {
+    g.port = std::stoi(out.substr(prefix.size()));
+    close(err_pipe[0]);
+    return g;
+  }
+  // It did not come up: it has exited, or is killed now.
+  kill(g.pid, SIGKILL);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0) err->append(buffer, static_cast<std::size_t>(n));
+  close(err_pipe[0]);
+  int st = 0;
+  waitpid(g.pid, &st, 0);
+  g.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  g.pid = -1;
+  return g;
+}
+
+// Stops the gateway as an operator would, with SIGTERM; returns its exit
+// status.
+int stop_gateway(gateway_process* g) {
+  if (g->pid <= 0) return g->exit_status;
+  kill(g->pid, SIGTERM);
+  int st = 0;
+  while (waitpid(g->pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  g->pid = -1;
+  g->exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return g->exit_status;
+}
+
+class sample_gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_.file("inventory.json"), sample_inventory);
+    std::string err;
+    gateway_ = start_gateway({dir_.file("inventory.json"), "--listen", "127.0.0.1:0", "--log",
+                              dir_.file("requests.log")},
+                             {std::string("GATEWAY_TOKEN=") + gateway_token}, &err);
+    ASSERT_NE(gateway_.port, 0) << "the sample gateway did not start: " << err;
+    client_ = std::make_unique<gateway_client>(
+        gateway_options{.address = "http://127.0.0.1:" + std::to_string(gateway_.port)});
+  }
+  void TearDown() override {
+    if (gateway_.pid > 0) {
+      EXPECT_EQ(stop_gateway(&gateway_), 0) << "a clean stop on SIGTERM";
+    }
+  }
+
+  // One call of the job's own client with `token` as GATEWAY_TOKEN.
+  status call(const char* token, const std::string& method, const std::string& path,
+              std::vector<service>* into = nullptr) {
+    scoped_env env("GATEWAY_TOKEN", token);
+    run_context ctx = run_context::with_timeout(std::chrono::seconds(30));
+    return client_->api(ctx, method, path, into);
+  }
+
+  scoped_temp_dir dir_;
+  gateway_process gateway_;
+  std::unique_ptr<gateway_client> client_;
+};
+
+TEST_F(sample_gateway, ListsTheInventoryAsTheJobReadsIt) {
+  const std::map<std::string, std::vector<service>> expected = {
+      {"/v1/gateway/databases",
+       {{listed_database, "db-pw", "shop_app", "shop", "10.0.0.5"},
+        {"7a000000-0000-4000-8000-000000000001", "", "", "", "10.0.0.6"}}},
+      {"/v1/gateway/caches", {{listed_cache, "cache-pw", "", "", "10.0.0.7"}}},
+      {"/v1/gateway/secretspool", {{"pool-main", "", "", "", ""}, {"pool:b@x", "", "", "", ""}}},
+  };
+  for (const auto& [path, records] : expected) {
+    std::vector<service> got;
+    status s = call(gateway_token, "GET", path, &got);
+    ASSERT_TRUE(s.ok()) << path << ": " << s.message();
+    EXPECT_EQ(got, records) << path;
+  }
+}
+
+TEST_F(sample_gateway, AcceptsNoticesAndSnapshotRequestsForListedIdsOnly) {
+  const struct {
+    std::string path;
+    std::string expected;  // "" for success
+  } cases[] = {
+      {"/v1/gateway/databases/" + listed_database + "/backup", ""},
+      {"/v1/gateway/caches/" + listed_cache + "/backup", ""},
+      {"/v1/gateway/secretspool/pool-main/backup", ""},
+      {"/v1/gateway/secretspool/" + path_segment("pool:b@x") + "/backup", ""},
+      // A database's id is no cache, and an unlisted id is nothing.
+      {"/v1/gateway/caches/" + listed_database + "/backup", "internal API status 404"},
+      {"/v1/gateway/databases/11111111-2222-4333-8444-555555555555/backup",
+       "internal API status 404"},
+      {"/v1/gateway/secretspool//backup", "internal API status 404"},
+      {"/v1/gateway/volumes", "internal API status 404"},
+  };
+  for (const auto& c : cases) {
+    status s = call(gateway_token, "POST", c.path);
+    EXPECT_EQ(s.message(), c.expected) << c.path;
+  }
+}
+
+TEST_F(sample_gateway, AnswersEveryRequestWithoutTheRightToken401) {
+  const std::string token = gateway_token;
+  const char* const wrong_tokens[] = {
+      nullptr,                                   // unset: the job sends "Bearer"
+      "",                                        // the same
+      "sample-gateway-test-tokeN",               // same length, last byte differs
+      "sample-gateway-test-token-and-more",      // the token as a prefix
+      "sample-gateway",                          // a prefix of the token
+  };
+  for (const char* wrong : wrong_tokens) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/v1/gateway/databases"},
+             {"POST", "/v1/gateway/databases/" + listed_database + "/backup"},
+             {"GET", "/v1/gateway/unknown"}}) {
+      std::vector<service> got;
+      status s = call(wrong, method, path, method == "GET" ? &got : nullptr);
+      EXPECT_EQ(s.message(), "internal API status 401")
+          << method << " " << path << " with token " << (wrong ? wrong : "(unset)");
+    }
+  }
+}
+
+TEST_F(sample_gateway, LogsEachRequestWithItsStatusButNeverTheToken) {
+  std::vector<service> got;
+  ASSERT_TRUE(call(gateway_token, "GET", "/v1/gateway/databases", &got).ok());
+  ASSERT_TRUE(call(gateway_token, "POST", "/v1/gateway/secretspool/pool-main/backup").ok());
+  EXPECT_FALSE(call("not-the-token", "GET", "/v1/gateway/caches", &got).ok());
+  ASSERT_EQ(stop_gateway(&gateway_), 0);
+
+  const std::string log = read_file(dir_.file("requests.log"));
+  const std::vector<std::string> lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 3u) << log;
+  EXPECT_NE(lines[0].find(" GET /v1/gateway/databases -> 200, Bearer ****** (valid)"),
+            std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" POST /v1/gateway/secretspool/pool-main/backup -> 200, "),
+            std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" GET /v1/gateway/caches -> 401, Bearer ****** (wrong token)"),
+            std::string::npos) << lines[2];
+  EXPECT_EQ(log.find(gateway_token), std::string::npos) << log;
+  EXPECT_EQ(log.find("not-the-token"), std::string::npos) << log;
+}
+
+TEST(sample_gateway_start, RefusesAMissingTokenOrABadInventory) {
+  scoped_temp_dir dir;
+  const struct {
+    const char* name;
+    const char* inventory;  // nullptr: no file
+    const char* token;
+    const char* expected_error;
+  } cases[] = {
+      {"no token", R"({"databases": []})", nullptr, "GATEWAY_TOKEN is empty"},
+      {"empty token", R"({"databases": []})", "", "GATEWAY_TOKEN is empty"},
+      {"no file", nullptr, "t", "cannot be read"},
+      {"not JSON", "{\"databases\": [", "t", "not a JSON object"},
+      {"an array at the top", "[]", "t", "not a JSON object"},
+      {"a list that is no array", R"({"caches": {}})", "t", "\"caches\" is not an array"},
+      {"an entry that is no object", R"({"secretspool": ["pool-main"]})", "t",
+       "an entry of \"secretspool\" is not an object"},
+      {"a member that is no string", R"({"databases": [{"id": 7}]})", "t",
+       "\"id\" of an entry of \"databases\" is not a string"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string(c.name) + ".json");
+    if (c.inventory) write_file(path, c.inventory);
+    std::vector<std::string> env;
+    if (c.token) env.push_back(std::string("GATEWAY_TOKEN=") + c.token);
+    std::string err;
+    gateway_process g = start_gateway({path, "--listen", "127.0.0.1:0"}, env, &err);
+    EXPECT_EQ(g.port, 0) << c.name << ": it started";
+    EXPECT_NE(g.exit_status, 0) << c.name;
+    EXPECT_NE(err.find(c.expected_error), std::string::npos) << c.name << ": " << err;
+    stop_gateway(&g);
+  }
+}
+
+}  // namespace
