@@ -5,6 +5,8 @@
 // retention rule.
 #pragma once
 
+#include <time.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,12 +31,35 @@ std::span<const dump_tool> default_dump_tools();
 struct archive_options {
   gateway_client* gateway = nullptr;  // nullptr: the process-wide client
   std::span<const dump_tool> tools = default_dump_tools();
+  // The wall clock read for the time stamp and for "created_at";
+  // nullptr: CLOCK_REALTIME.
+  timespec (*wall_clock)() = nullptr;
 };
 
 // Backs up `record` of `kind`. Returns ok once the archive is sealed,
 // described and announced; otherwise "invalid resource identifier",
 // "backup directory missing", "database/cache backup command failed",
-// "empty or unreadable backup", a platform error, or the gateway's error.
+// "empty or unreadable backup", a platform error, or the gateway's error;
+// "unknown resource kind" for a kind that `options.tools` lacks.
+// The partial file is created by the job (owner-only, exclusively, not
+// through a symbolic link) before the tool starts and is gone on every way
+// out. The archive's content, the sidecar and the backup directory are
+// flushed to stable storage before the gateway hears of the archive.
 [[nodiscard]] status archive(const run_context& ctx, std::string_view kind,
                              const service& record,
                              const archive_options& options = {});
+
+// Whether `id` is in one of the accepted forms of a resource identifier: the
+// canonical UUID text (8-4-4-4-12 hexadecimal digits of either letter case),
+// that text in "{" "}", that text after "urn:uuid:" in any letter case, or 32
+// hexadecimal digits without separators.
+bool valid_resource_id(std::string_view id);
+
+// The archive name's time stamp of `utc`: "YYYYMMDD-HHMMSS." and nine digits
+// of nanoseconds, always 25 characters.
+std::string archive_time_stamp(const timespec& utc);
+
+// The sidecar's "created_at" text of `utc`: RFC 3339 with "T" and "Z", the
+// fraction of the second without trailing zeros and without a dot when the
+// nanoseconds are zero.
+std::string created_at_text(const timespec& utc);

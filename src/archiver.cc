@@ -1,0 +1,298 @@
+#include "archiver.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "child_process.h"
+#include "path_join.h"
+#include "retention.h"
+#include "scope_guard.h"
+#include "unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+// Measured over a page-cached 1 GiB file: reading alone levels off from
+// 64 KiB to 512 KiB and drops at 4 KiB and at 1 MiB, and with the digest
+// every size from 16 KiB up is within noise, bound by SHA-256 itself.
+constexpr std::size_t digest_chunk_bytes = 64 * 1024;
+
+constexpr mode_t owner_only = 0600;
+
+const dump_tool default_tools[] = {
+    {"databases", "DRUSVIK_DB_BACKUP_DIR", ".dump", "/usr/bin/pg_dump", "5432"},
+    {"caches", "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", "/usr/bin/valkey-cli", "6379"},
+};
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_hex_digits(std::string_view text) {
+  for (char c : text) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+bool is_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+timespec wall_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+tm utc_fields(const timespec& utc) {
+  tm fields{};
+  gmtime_r(&utc.tv_sec, &fields);
+  return fields;
+}
+
+const dump_tool* find_tool(std::span<const dump_tool> tools, std::string_view kind) {
+  for (const dump_tool& tool : tools) {
+    if (tool.kind == kind) return &tool;
+  }
+  return nullptr;
+}
+
+child_command dump_command(const dump_tool& tool, const service& record,
+                           const std::string& partial_path) {
+  child_command command;
+  command.program = tool.program;
+  std::vector<std::string> additions;
+  if (tool.kind == "databases") {
+    command.arguments = {"-h", record.VMIP,   "-p",  tool.port, "-U",        record.DBUser,
+                         "-d", record.DBName, "-Fc", "-f",      partial_path};
+    additions = {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
+  } else {
+    command.arguments = {"-h", record.VMIP, "-p", tool.port, "--rdb", partial_path};
+    additions = {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
+  }
+  command.environment = merge_environment(environ, additions);
+  return command;
+}
+
+// The partial file is the job's own before the tool runs: created afresh,
+// never through a symbolic link, readable by its owner alone whatever the
+// file-creation mask. The tools open the path and write into this file.
+status create_partial_file(const std::string& path) {
+  unique_fd file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only));
+  if (!file.valid()) return status::from_errno(errno);
+  if (fchmod(file.get(), owner_only) != 0) return status::from_errno(errno);
+  return file.close();
+}
+
+struct digest_result {
+  unsigned long long bytes = 0;
+  std::string sha256_hex;
+};
+
+// Streams `fd` to its end through SHA-256 with one fixed buffer. False when
+// a read or the digest fails.
+bool digest_file(int fd, digest_result* result) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return false;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(digest_chunk_bytes);
+  for (;;) {
+    ssize_t got = read(fd, buffer.get(), digest_chunk_bytes);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(digest.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
+      return false;
+    }
+    result->bytes += static_cast<unsigned long long>(got);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) return false;
+  static constexpr char hex[] = "0123456789abcdef";
+  result->sha256_hex.clear();
+  for (unsigned int i = 0; i < length; ++i) {
+    result->sha256_hex += hex[value[i] >> 4];
+    result->sha256_hex += hex[value[i] & 0xf];
+  }
+  return true;
+}
+
+// Writes `content` to `path`, creating it owner-only (less the file-creation
+// mask) or truncating what stands there, and flushes it to stable storage.
+status write_flushed_file(const std::string& path, std::string_view content) {
+  unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only));
+  if (!file.valid()) return status::from_errno(errno);
+  while (!content.empty()) {
+    ssize_t written = write(file.get(), content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return status::from_errno(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (fsync(file.get()) != 0) return status::from_errno(errno);
+  return file.close();
+}
+
+// Flushes the directory entries of `dir` (a rename, a new file).
+status flush_directory(const std::string& dir) {
+  unique_fd handle(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.valid()) return status::from_errno(errno);
+  if (fsync(handle.get()) != 0) return status::from_errno(errno);
+  return {};
+}
+
+// The directory that holds `path`, a cleaned path whose last element is a
+// file name.
+std::string parent_directory(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Every value is an archive name, an accepted resource ID, a time text, a
+// number or hexadecimal digits, so none needs escaping.
+std::string sidecar_text(const std::string& archive_name, unsigned long long bytes,
+                         const std::string& created_at, const std::string& resource_id,
+                         const std::string& sha256_hex) {
+  return "{\"archive\":\"" + archive_name + "\",\"bytes\":" + std::to_string(bytes) +
+         ",\"created_at\":\"" + created_at + "\",\"resource_id\":\"" + resource_id +
+         "\",\"sha256\":\"" + sha256_hex + "\"}";
+}
+
+}  // namespace
+
+std::span<const dump_tool> default_dump_tools() { return default_tools; }
+
+bool valid_resource_id(std::string_view id) {
+  switch (id.size()) {
+    case 36:
+      return is_canonical_uuid(id);
+    case 38:
+      return id.front() == '{' && id.back() == '}' && is_canonical_uuid(id.substr(1, 36));
+    case 45:
+      return equal_ignoring_ascii_case(id.substr(0, 9), "urn:uuid:") &&
+             is_canonical_uuid(id.substr(9));
+    case 32:
+      return all_hex_digits(id);
+    default:
+      return false;
+  }
+}
+
+std::string archive_time_stamp(const timespec& utc) {
+  tm f = utc_fields(utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d.%09ld", f.tm_year + 1900,
+                f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, utc.tv_nsec);
+  return text;
+}
+
+std::string created_at_text(const timespec& utc) {
+  tm f = utc_fields(utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1,
+                f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+  std::string result = text;
+  if (utc.tv_nsec != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09ld", utc.tv_nsec);
+    std::string digits = fraction;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    result += digits;
+  }
+  result += 'Z';
+  return result;
+}
+
+status archive(const run_context& ctx, std::string_view kind, const service& record,
+               const archive_options& options) {
+  if (!valid_resource_id(record.ID)) return status::error("invalid resource identifier");
+  const dump_tool* tool = find_tool(options.tools, kind);
+  if (tool == nullptr) return status::error("unknown resource kind");
+
+  const char* dir_value = getenv(std::string(tool->dir_env_var).c_str());
+  if (dir_value == nullptr || *dir_value == '\0') {
+    return status::error("backup directory missing");
+  }
+  const std::string backup_dir = dir_value;
+
+  timespec (*const read_clock)() =
+      options.wall_clock != nullptr ? options.wall_clock : wall_clock_now;
+  const std::string archive_name =
+      record.ID + "-" + archive_time_stamp(read_clock()) + std::string(tool->extension);
+  const std::string archive_path = join_path(backup_dir, archive_name);
+  const std::string partial_path = archive_path + ".partial";
+  // From here on the partial file is removed on every way out; once it has
+  // been renamed the removal fails, which is ignored.
+  scope_guard remove_partial_file([&partial_path] { unlink(partial_path.c_str()); });
+
+  RETURN_IF_ERROR(create_partial_file(partial_path));
+  if (!run_child(ctx, dump_command(*tool, record, partial_path)).ok()) {
+    return status::error("database/cache backup command failed");
+  }
+
+  digest_result digest;
+  {
+    unique_fd content(open(partial_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!content.valid()) return status::from_errno(errno);
+    // Advice only; the read is correct without it.
+    posix_fadvise(content.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!digest_file(content.get(), &digest) || digest.bytes == 0) {
+      return status::error("empty or unreadable backup");
+    }
+    if (chmod(partial_path.c_str(), owner_only) != 0) return status::from_errno(errno);
+    // The tool's writes and the new permission bits reach stable storage
+    // before the archive is published under its name.
+    if (fsync(content.get()) != 0) return status::from_errno(errno);
+    // A failed close changes nothing that was read; ignored on purpose.
+    content.reset();
+  }
+  if (rename(partial_path.c_str(), archive_path.c_str()) != 0) return status::from_errno(errno);
+
+  const std::string sidecar = sidecar_text(
+      archive_name, digest.bytes, created_at_text(read_clock()), record.ID, digest.sha256_hex);
+  RETURN_IF_ERROR(write_flushed_file(archive_path + ".json", sidecar));
+  // One flush of the directory makes both the rename and the sidecar's
+  // entry durable.
+  RETURN_IF_ERROR(flush_directory(parent_directory(archive_path)));
+
+  const std::string notice_path =
+      "/v1/gateway/" + std::string(kind) + "/" + path_segment(record.ID) + "/backup";
+  RETURN_IF_ERROR(options.gateway != nullptr
+                      ? options.gateway->api(ctx, "POST", notice_path, nullptr)
+                      : api(ctx, "POST", notice_path, nullptr));
+
+  prune(backup_dir, record.ID, tool->extension);
+  return {};
+}

@@ -1,0 +1,68 @@
+// Child processes of the job: a program started by its absolute path with an
+// explicit argument vector and environment, and waited for under the run
+// context. The child's standard streams are the null device and it inherits
+// no other descriptor of the job; it starts with every signal at its default
+// disposition, an empty signal mask and the file-creation mask 077, so that
+// whatever file it creates is its owner's alone. Everything else (working
+// directory, user, limits) it inherits from the job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "run_context.h"
+#include "status.h"
+
+struct child_command {
+  std::string program;                   // absolute path; also argument zero
+  std::vector<std::string> arguments;    // the arguments after argument zero
+  std::vector<std::string> environment;  // "NAME=value" entries, in order
+};
+
+// The entries of `base` (a null-terminated array such as environ) followed by
+// `additions`. Of the entries that share a name (the text before the first
+// "=", or the whole entry when it has none), only the last one is kept, at
+// its own place; every other entry keeps its text and its order.
+std::vector<std::string> merge_environment(const char* const* base,
+                                           std::span<const std::string> additions);
+
+// The owner of one started child. A child it still holds when it is destroyed
+// is killed with SIGKILL and reaped, so that no way out leaves one behind.
+class child_process {
+ public:
+  child_process() = default;
+  ~child_process();
+  child_process(child_process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  child_process& operator=(child_process&& other) noexcept;
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  // Starts `command`; the owner must not hold a child. Fails with
+  // "command holds a nul byte", before anything is started, when the program,
+  // an argument or an environment entry contains a NUL byte; otherwise with
+  // the platform's error when the program cannot be started.
+  [[nodiscard]] status start(const child_command& command);
+
+  // Waits until the child has ended or `ctx` has ended, whichever is first,
+  // and releases the child. Returns ok when it exited with status 0;
+  // "command exited with a non-zero status" or "command ended by a signal";
+  // "run context ended" when `ctx` ended first, in which case the child has
+  // been killed with SIGKILL, with no gentler signal before, and reaped; or
+  // the platform's error when the child cannot be waited for.
+  [[nodiscard]] status wait(const run_context& ctx);
+
+  // The child's process ID, -1 when none is held.
+  pid_t pid() const { return pid_; }
+
+ private:
+  void kill_and_reap();
+
+  pid_t pid_ = -1;
+};
+
+// Starts `command` and waits for it under `ctx`, as child_process does.
+// Nothing is started when `ctx` has already ended ("run context ended").
+[[nodiscard]] status run_child(const run_context& ctx, const child_command& command);

@@ -1,0 +1,79 @@
+#include "retention.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "path_join.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool names_archive(std::string_view name, std::string_view id, std::string_view extension) {
+  return name.size() >= id.size() + 1 + extension.size() && name.starts_with(id) &&
+         name[id.size()] == '-' && name.ends_with(extension);
+}
+
+// The matching entries' paths, or none when the directory cannot be read to
+// its end.
+std::vector<std::string> list_archives(const std::string& backup_dir, std::string_view id,
+                                       std::string_view extension) {
+  std::unique_ptr<DIR, dir_closer> dir(opendir(backup_dir.c_str()));
+  if (!dir) return {};
+  std::vector<std::string> paths;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return {};
+      break;
+    }
+    if (names_archive(entry->d_name, id, extension)) {
+      paths.push_back(join_path(backup_dir, entry->d_name));
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+bool past_max_archive_age(const timespec& mtime, const timespec& now) {
+  constexpr time_t max_age_seconds = static_cast<time_t>(max_archive_age.count());
+  // Old means now > mtime + max age; the sum is formed only where it fits.
+  if (mtime.tv_sec > std::numeric_limits<time_t>::max() - max_age_seconds) return false;
+  const time_t limit_seconds = mtime.tv_sec + max_age_seconds;
+  if (now.tv_sec != limit_seconds) return now.tv_sec > limit_seconds;
+  return now.tv_nsec > mtime.tv_nsec;
+}
+
+void prune(const std::string& backup_dir, std::string_view id, std::string_view extension) {
+  std::vector<std::string> archives = list_archives(backup_dir, id, extension);
+  // Byte order of the names is the order of their time stamps.
+  std::sort(archives.begin(), archives.end());
+  if (archives.size() <= static_cast<std::size_t>(archives_always_kept)) return;
+  const std::size_t candidates = archives.size() - archives_always_kept;
+
+  for (std::size_t i = 0; i < candidates; ++i) {
+    const std::string& path = archives[i];
+    struct stat entry_status {};
+    // An entry that vanished or cannot be examined is left to a later run.
+    if (stat(path.c_str(), &entry_status) != 0) continue;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (!past_max_archive_age(entry_status.st_mtim, now)) continue;
+    // Failures are ignored on purpose: what is not deleted now stays a
+    // candidate of later runs, and the sidecar goes even if the archive
+    // could not.
+    unlink(path.c_str());
+    unlink((path + ".json").c_str());
+  }
+}

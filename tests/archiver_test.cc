@@ -1,0 +1,857 @@
+#include "archiver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gateway_client.h"
+#include "pg_test_util.h"
+#include "scope_guard.h"
+#include "test_gateway.h"
+#include "test_servers.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stand-in tools write what they saw into this directory.
+constexpr const char* record_dir_var = "ARCHIVER_TEST_RECORD_DIR";
+constexpr const char* lower_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* upper_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+std::string tool(const char* name) { return std::string(TOOLS_DIR) + "/" + name; }
+
+std::vector<dump_tool> tools_running(const std::string& program,
+                                     const std::string& db_port = "5432",
+                                     const std::string& cache_port = "6379") {
+  return {{"databases", "DRUSVIK_DB_BACKUP_DIR", ".dump", program, db_port},
+          {"caches", "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", program, cache_port}};
+}
+
+std::string extension_of(std::string_view kind) { return kind == "databases" ? ".dump" : ".rdb"; }
+
+service record_of(const std::string& id) {
+  return {.ID = id,
+          .Password = "record-pw",
+          .DBUser = "app_user",
+          .DBName = "app_db",
+          .VMIP = "192.0.2.10"};
+}
+
+std::vector<std::string> split_at_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string sha256_hex(const std::string& content) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), value, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[value[i] >> 4];
+    hex += digits[value[i] & 0xf];
+  }
+  return hex;
+}
+
+mode_t permission_bits(const std::string& path) {
+  struct stat s {};
+  if (stat(path.c_str(), &s) != 0) return 07777;
+  return s.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat s {};
+  return lstat(path.c_str(), &s) == 0;
+}
+
+// The names in `dir`; directories end in "/".
+std::set<std::string> entries_of(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+  }
+  return names;
+}
+
+std::string listed(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += "\n  " + name;
+  return text;
+}
+
+void set_age(const std::string& path, std::chrono::seconds age) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= static_cast<time_t>(age.count());
+  const timespec times[2] = {now, now};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Whether `text` has the form of `shape`, in which "9" stands for any digit.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// RFC 3339 in UTC with a fraction of at most nine digits, no trailing zero.
+bool is_created_at_text(std::string_view text) {
+  if (text.size() < 20 || !has_shape(text.substr(0, 19), "9999-99-99T99:99:99") ||
+      text.back() != 'Z') {
+    return false;
+  }
+  std::string_view fraction = text.substr(19, text.size() - 20);
+  if (fraction.empty()) return true;
+  return fraction.size() >= 2 && fraction.size() <= 10 &&
+         has_shape(fraction, std::string(".") + std::string(fraction.size() - 1, '9')) &&
+         fraction.back() != '0';
+}
+
+// Checks the sidecar of `archive_name` in `dir` against the archive's content.
+void expect_sidecar(const std::string& dir, const std::string& archive_name,
+                    const std::string& id) {
+  const std::string content = read_file(dir + "/" + archive_name);
+  const std::string sidecar = read_file(dir + "/" + archive_name + ".json");
+  const std::string head = "{\"archive\":\"" + archive_name +
+                           "\",\"bytes\":" + std::to_string(content.size()) + ",\"created_at\":\"";
+  const std::string tail =
+      "\",\"resource_id\":\"" + id + "\",\"sha256\":\"" + sha256_hex(content) + "\"}";
+  ASSERT_GT(sidecar.size(), head.size() + tail.size()) << sidecar;
+  EXPECT_EQ(sidecar.substr(0, head.size()), head);
+  EXPECT_EQ(sidecar.substr(sidecar.size() - tail.size()), tail);
+  const std::string created_at =
+      sidecar.substr(head.size(), sidecar.size() - head.size() - tail.size());
+  EXPECT_TRUE(is_created_at_text(created_at)) << created_at;
+}
+
+// An archive name of `id`: the ID, "-", the 25-character time stamp and the
+// extension.
+bool is_archive_name(const std::string& name, const std::string& id, const std::string& extension) {
+  const std::size_t stamp_start = id.size() + 1;
+  return name.size() == stamp_start + 25 + extension.size() && name.starts_with(id + "-") &&
+         name.ends_with(extension) &&
+         has_shape(std::string_view(name).substr(stamp_start, 25), "99999999-999999.999999999");
+}
+
+TEST(ResourceIdTest, AcceptsEveryForm) {
+  static const char* const accepted[] = {
+      "0f8fad5b-d9cb-469f-a165-70867728950e",
+      "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "0f8FAD5b-D9cb-469F-a165-70867728950E",
+      "00000000-0000-0000-0000-000000000000",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+      "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "Urn:uUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "0f8fad5bd9cb469fa16570867728950e",
+      "0F8FAD5BD9CB469FA16570867728950E",
+  };
+  for (const char* id : accepted) EXPECT_TRUE(valid_resource_id(id)) << id;
+}
+
+TEST(ResourceIdTest, RejectsOtherForms) {
+  static const char* const rejected[] = {
+      "",
+      "0f8fad5b-d9cb-469f-a165-70867728950",    // 35
+      "0f8fad5b-d9cb-469f-a165-70867728950e0",  // 37
+      "0f8fad5b-d9cb-469f-a165-70867728950g",   // not hexadecimal
+      "0f8fad5b-d9cb-469f-a165-70867728950 ",
+      " 0f8fad5b-d9cb-469f-a165-70867728950",
+      "0f8fad5bd-9cb-469f-a165-70867728950e",  // hyphen out of place
+      "0f8fad5b-d9cb-469fa-165-70867728950e",
+      "0f8fad5b-d9cb-469f-a16570867728950e-",
+      "0f8fad5b_d9cb_469f_a165_70867728950e",
+      "0f8fad5bd9cb469fa16570867728950e0000",  // 36 digits, no hyphens
+      "(0f8fad5b-d9cb-469f-a165-70867728950e)",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e]",
+      "[0f8fad5b-d9cb-469f-a165-70867728950e}",
+      "}0f8fad5b-d9cb-469f-a165-70867728950e{",
+      "{0f8fad5bd9cb469fa16570867728950e}",
+      "{{0f8fad5b-d9cb-469f-a165-70867728950}",
+      "urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
+      "urn:uuix:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "urn-uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "uuid:urn:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
+      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950g",
+      "0f8fad5b-d9cb-469f-a165-70867728950e.dump",
+      "0f8fad5bd9cb469fa16570867728950g",        // 32, not hexadecimal
+      "0f8fad5b-d9cb469fa16570867728950",        // 32 with a hyphen
+      "0f8fad5bd9cb469fa16570867728950",         // 31
+      "0f8fad5bd9cb469fa16570867728950e0",       // 33
+      "../../../../../../../../../../etc/pass",  // 38
+  };
+  for (const char* id : rejected) EXPECT_FALSE(valid_resource_id(id)) << "\"" << id << "\"";
+  EXPECT_FALSE(valid_resource_id(std::string("0f8fad5b-d9cb-469f-a165-70867728950\0", 36)));
+}
+
+struct stamp_case {
+  timespec utc;
+  const char* stamp;
+  const char* created_at;
+};
+
+TEST(TimeTextTest, StampAndCreatedAt) {
+  static const stamp_case cases[] = {
+      {{0, 0}, "19700101-000000.000000000", "1970-01-01T00:00:00Z"},
+      {{1'700'000'000, 1}, "20231114-221320.000000001", "2023-11-14T22:13:20.000000001Z"},
+      {{1'700'000'000, 120}, "20231114-221320.000000120", "2023-11-14T22:13:20.00000012Z"},
+      {{1'700'000'000, 500'000'000}, "20231114-221320.500000000", "2023-11-14T22:13:20.5Z"},
+      {{1'700'000'000, 123'456'789}, "20231114-221320.123456789", "2023-11-14T22:13:20.123456789Z"},
+      {{951'782'399, 999'999'999}, "20000228-235959.999999999", "2000-02-28T23:59:59.999999999Z"},
+      {{951'782'400, 0}, "20000229-000000.000000000", "2000-02-29T00:00:00Z"},
+      {{253'402'300'799, 10}, "99991231-235959.000000010", "9999-12-31T23:59:59.00000001Z"},
+  };
+  for (const stamp_case& c : cases) {
+    EXPECT_EQ(archive_time_stamp(c.utc), c.stamp) << c.utc.tv_sec << "." << c.utc.tv_nsec;
+    EXPECT_EQ(created_at_text(c.utc), c.created_at) << c.utc.tv_sec << "." << c.utc.tv_nsec;
+  }
+}
+
+TEST(DefaultDumpToolsTest, FixedPerKind) {
+  std::span<const dump_tool> tools = default_dump_tools();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].kind, "databases");
+  EXPECT_EQ(tools[0].dir_env_var, "DRUSVIK_DB_BACKUP_DIR");
+  EXPECT_EQ(tools[0].extension, ".dump");
+  EXPECT_EQ(tools[0].program, "/usr/bin/pg_dump");
+  EXPECT_EQ(tools[0].port, "5432");
+  EXPECT_EQ(tools[1].kind, "caches");
+  EXPECT_EQ(tools[1].dir_env_var, "DRUSVIK_CACHE_BACKUP_DIR");
+  EXPECT_EQ(tools[1].extension, ".rdb");
+  EXPECT_EQ(tools[1].program, "/usr/bin/valkey-cli");
+  EXPECT_EQ(tools[1].port, "6379");
+}
+
+// One backup directory for both kinds, a test gateway that accepts every
+// notice, and a record directory for the stand-in tools.
+class ArchiverTest : public ::testing::Test {
+ protected:
+  ArchiverTest() { gateway_.otherwise(canned_answer{}); }
+
+  status run_archive(std::string_view kind, const service& record, const std::string& program,
+                     const run_context& ctx) {
+    std::vector<dump_tool> tools = tools_running(program);
+    return archive(ctx, kind, record, {.gateway = &client_, .tools = tools});
+  }
+  status run_archive(std::string_view kind, const service& record, const std::string& program) {
+    return run_archive(kind, record, program, run_context::with_timeout(1min));
+  }
+
+  bool tool_ran() const { return exists(record_dir_.file("partial")); }
+  std::string recorded(const char* name) const { return read_file(record_dir_.file(name)); }
+  // The archive name that the last stand-in was writing for.
+  std::string recorded_archive_name() const {
+    std::string partial = recorded("partial");
+    std::string name = partial.substr(partial.rfind('/') + 1);
+    return name.substr(0, name.size() - std::string(".partial").size());
+  }
+
+  // Three archives of `id` from 2020, 30 days old, with sidecars: the
+  // retention rule deletes the two lowest once a newer one exists.
+  static std::set<std::string> add_old_archives(const scoped_temp_dir& dir, const std::string& id,
+                                                const std::string& extension) {
+    std::set<std::string> names;
+    for (const char* stamp :
+         {"20200101-000000.000000000", "20200102-000000.000000000", "20200103-000000.000000000"}) {
+      const std::string name = id + "-" + stamp + extension;
+      write_file(dir.file(name), "old archive");
+      write_file(dir.file(name + ".json"), "{}");
+      set_age(dir.file(name), 30 * 24h);
+      names.insert(name);
+      names.insert(name + ".json");
+    }
+    return names;
+  }
+
+  scoped_temp_dir backup_dir_;
+  scoped_temp_dir record_dir_;
+  scoped_env record_env_{record_dir_var, record_dir_.path().c_str()};
+  scoped_env db_dir_env_{"DRUSVIK_DB_BACKUP_DIR", backup_dir_.path().c_str()};
+  scoped_env cache_dir_env_{"DRUSVIK_CACHE_BACKUP_DIR", backup_dir_.path().c_str()};
+  test_gateway gateway_;
+  gateway_client client_{gateway_options{.address = gateway_.address()}};
+};
+
+TEST_F(ArchiverTest, ToolGetsExactCommandAndCleanStart) {
+  struct kind_case {
+    const char* kind;
+    std::vector<std::string> arguments_before_partial;
+    std::vector<std::string> appended;
+  };
+  const kind_case cases[] = {
+      {"databases",
+       {"-h", "192.0.2.10", "-p", "5432", "-U", "app_user", "-d", "app_db", "-Fc", "-f"},
+       {"PGPASSWORD=record-pw", "PGCONNECT_TIMEOUT=10"}},
+      {"caches",
+       {"-h", "192.0.2.10", "-p", "6379", "--rdb"},
+       {"VALKEYCLI_AUTH=record-pw", "REDISCLI_AUTH=record-pw"}},
+  };
+  // The job's own environment already names the appended variables.
+  scoped_env job_password("PGPASSWORD", "job-pw");
+  scoped_env job_cache_auth("REDISCLI_AUTH", "job-pw");
+  scoped_env job_other("ARCHIVER_TEST_OTHER", "kept as it is");
+  // The directory in an unclean spelling: the tool gets the cleaned path.
+  const std::string unclean_dir = backup_dir_.path() + "//./not-there/..";
+  scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", unclean_dir.c_str());
+  scoped_env cache_dir("DRUSVIK_CACHE_BACKUP_DIR", unclean_dir.c_str());
+  // A descriptor without close-on-exec, as libcurl's sockets are.
+  const int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  scope_guard close_inheritable([inheritable] { close(inheritable); });
+  // The job ignores SIGPIPE; a blocked signal shows that the mask is cleared.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  scope_guard restore_sigpipe([&previous] { sigaction(SIGPIPE, &previous, nullptr); });
+  sigset_t usr1, previous_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &previous_mask);
+  scope_guard restore_mask([&previous_mask] { sigprocmask(SIG_SETMASK, &previous_mask, nullptr); });
+  // A file-creation mask that even takes the owner's bits: the partial
+  // file and the archive still get exactly 0600, the sidecar 0600 less the
+  // mask, and the tool its own mask.
+  const mode_t job_mask = umask(0277);
+  scope_guard restore_umask([job_mask] { umask(job_mask); });
+
+  const std::string program = tool("record-dump");
+  for (const kind_case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<std::string> expected_env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      bool overridden = false;
+      for (const std::string& added : c.appended) {
+        if (text.substr(0, text.find('=') + 1) == added.substr(0, added.find('=') + 1)) {
+          overridden = true;
+        }
+      }
+      if (!overridden) expected_env.push_back(text);
+    }
+    expected_env.insert(expected_env.end(), c.appended.begin(), c.appended.end());
+    gateway_.clear_requests();
+
+    status result = run_archive(c.kind, record_of(lower_id), program);
+    ASSERT_TRUE(result.ok()) << result.message();
+
+    const std::string partial = recorded("partial");
+    const std::string archive_name = recorded_archive_name();
+    EXPECT_EQ(partial, backup_dir_.path() + "/" + archive_name + ".partial");
+    EXPECT_TRUE(is_archive_name(archive_name, lower_id, extension_of(c.kind))) << archive_name;
+
+    // A script sees its interpreter first and its own path second.
+    std::vector<std::string> cmdline = split_at_nul(recorded("cmdline"));
+    ASSERT_GE(cmdline.size(), 2u);
+    EXPECT_EQ(cmdline[1], program);
+    std::vector<std::string> expected_args = c.arguments_before_partial;
+    expected_args.push_back(partial);
+    EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 2, cmdline.end()), expected_args);
+
+    EXPECT_EQ(split_at_nul(recorded("environ")), expected_env);
+
+    std::map<int, std::string> fds;
+    std::istringstream listing(recorded("fds"));
+    for (std::string line; std::getline(listing, line);) {
+      std::size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      std::size_t number = line.rfind(' ', arrow - 1) + 1;
+      std::string target = line.substr(arrow + 4);
+      // The shell keeps its script open on a descriptor of its own.
+      if (target == std::filesystem::canonical(program).string()) continue;
+      fds[std::stoi(line.substr(number, arrow - number))] = target;
+    }
+    EXPECT_EQ(fds,
+              (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}))
+        << recorded("fds");
+
+    // glibc's posix_spawn leaves its two reserved signals (32 and 33)
+    // ignored in every child; any other signal must be at its default.
+    std::istringstream signals(recorded("signals"));
+    std::map<std::string, unsigned long long> signal_sets;
+    for (std::string name, bits; signals >> name >> bits;) {
+      signal_sets[name] = std::stoull(bits, nullptr, 16);
+    }
+    constexpr unsigned long long glibc_reserved = (1ull << 31) | (1ull << 32);
+    EXPECT_EQ(signal_sets["SigBlk:"], 0u) << recorded("signals");
+    EXPECT_EQ(signal_sets["SigIgn:"] & ~glibc_reserved, 0u) << recorded("signals");
+    EXPECT_EQ(recorded("umask"), "0077\n");
+    EXPECT_EQ(recorded("partial-at-start"),
+              std::string("600 0 ") + getpwuid(geteuid())->pw_name + "\n");
+
+    EXPECT_EQ(entries_of(backup_dir_.path()),
+              (std::set<std::string>{archive_name, archive_name + ".json"}));
+    EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+    EXPECT_EQ(permission_bits(backup_dir_.file(archive_name + ".json")), 0400u);
+    EXPECT_EQ(read_file(backup_dir_.file(archive_name)), "stand-in dump\n");
+    expect_sidecar(backup_dir_.path(), archive_name, lower_id);
+
+    std::vector<recorded_request> requests = gateway_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target,
+              std::string("/v1/gateway/") + c.kind + "/" + lower_id + "/backup");
+    EXPECT_EQ(requests[0].body, "");
+
+    std::filesystem::remove(backup_dir_.file(archive_name));
+    std::filesystem::remove(backup_dir_.file(archive_name + ".json"));
+  }
+}
+
+TEST_F(ArchiverTest, ArgumentZeroIsTheProgramPath) {
+  // Started directly, bash shows its whole argument vector; the record's
+  // host names the script that bash then runs.
+  service record = record_of(lower_id);
+  record.VMIP = tool("record-dump");
+  status result = run_archive("databases", record, "/bin/bash");
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(
+      split_at_nul(recorded("cmdline")),
+      (std::vector<std::string>{"/bin/bash", "-h", record.VMIP, "-p", "5432", "-U", "app_user",
+                                "-d", "app_db", "-Fc", "-f", recorded("partial")}));
+}
+
+struct failure_case {
+  const char* tool;
+  const char* kind;
+  const char* expected;
+  // What the call leaves besides the older archives; "{archive}" stands for
+  // the archive name, a trailing "/" for a directory.
+  std::vector<std::string> left;
+};
+
+TEST_F(ArchiverTest, FailedStepsLeaveWhatTheyShould) {
+  const failure_case cases[] = {
+      {"fail-after-partial-dump", "databases", "database/cache backup command failed", {}},
+      {"signalled-dump", "caches", "database/cache backup command failed", {}},
+      {"/nonexistent/dump-tool", "databases", "database/cache backup command failed", {}},
+      {"no-output-dump", "caches", "empty or unreadable backup", {}},
+      {"no-output-dump", "databases", "empty or unreadable backup", {}},
+      {"remove-partial-dump", "databases", "No such file or directory", {}},
+      {"dir-at-archive-dump", "databases", "Is a directory", {"{archive}/"}},
+      {"dir-at-sidecar-dump", "caches", "Is a directory", {"{archive}", "{archive}.json/"}},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.kind);
+    scoped_temp_dir dir;
+    scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", dir.path().c_str());
+    scoped_env cache_dir("DRUSVIK_CACHE_BACKUP_DIR", dir.path().c_str());
+    std::filesystem::remove(record_dir_.file("partial"));
+    gateway_.clear_requests();
+    std::set<std::string> expected = add_old_archives(dir, upper_id, extension_of(c.kind));
+
+    const std::string program = c.tool[0] == '/' ? c.tool : tool(c.tool);
+    status result = run_archive(c.kind, record_of(upper_id), program);
+    EXPECT_EQ(result.message(), c.expected);
+
+    EXPECT_EQ(tool_ran(), c.tool[0] != '/');
+    const std::string archive_name = tool_ran() ? recorded_archive_name() : "";
+    for (std::string left : c.left) {
+      left.replace(0, std::string("{archive}").size(), archive_name);
+      expected.insert(left);
+    }
+    std::set<std::string> remaining = entries_of(dir.path());
+    EXPECT_EQ(remaining, expected) << "remaining:" << listed(remaining);
+    EXPECT_TRUE(gateway_.requests().empty());
+  }
+}
+
+TEST_F(ArchiverTest, InvalidIdTouchesNothing) {
+  scoped_env no_db_dir("DRUSVIK_DB_BACKUP_DIR", nullptr);
+  for (const char* id : {"", "not-a-uuid", "{0f8fad5b-d9cb-469f-a165-70867728950e]",
+                         "0f8fad5b-d9cb-469f-a165-70867728950e/../x"}) {
+    status result = run_archive("databases", record_of(id), tool("write-dump"));
+    EXPECT_EQ(result.message(), "invalid resource identifier") << "\"" << id << "\"";
+  }
+  status result = run_archive("caches", record_of("urn:uuid:0f8fad5b"), tool("write-dump"));
+  EXPECT_EQ(result.message(), "invalid resource identifier");
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST_F(ArchiverTest, OnlyTheKindsOwnDirectoryCounts) {
+  enum class value { unset, empty, set };
+  struct dir_case {
+    const char* kind;
+    value db_dir;
+    value cache_dir;
+  };
+  const dir_case cases[] = {
+      {"caches", value::set, value::unset},
+      {"caches", value::set, value::empty},
+      {"databases", value::unset, value::set},
+      {"databases", value::empty, value::set},
+  };
+  auto text = [this](value v) -> const char* {
+    if (v == value::unset) return nullptr;
+    return v == value::empty ? "" : backup_dir_.path().c_str();
+  };
+  for (const dir_case& c : cases) {
+    scoped_env db_env("DRUSVIK_DB_BACKUP_DIR", text(c.db_dir));
+    scoped_env cache_env("DRUSVIK_CACHE_BACKUP_DIR", text(c.cache_dir));
+    status result = run_archive(c.kind, record_of(lower_id), tool("write-dump"));
+    EXPECT_EQ(result.message(), "backup directory missing")
+        << c.kind << " db " << static_cast<int>(c.db_dir) << " cache "
+        << static_cast<int>(c.cache_dir);
+  }
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+}
+
+TEST_F(ArchiverTest, MissingDirectoryIsNotCreated) {
+  const std::string absent = backup_dir_.file("absent");
+  scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", absent.c_str());
+  status result = run_archive("databases", record_of(lower_id), tool("write-dump"));
+  EXPECT_EQ(result.message(), "No such file or directory");
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+}
+
+TEST_F(ArchiverTest, DeadlineKillsTheTool) {
+  status result = run_archive("databases", record_of(lower_id), tool("hanging-dump"),
+                              run_context::with_timeout(2s));
+  EXPECT_EQ(result.message(), "database/cache backup command failed");
+  ASSERT_TRUE(exists(record_dir_.file("pid")));
+  const pid_t pid = std::stoi(recorded("pid"));
+  // The tool ignores every gentler signal; a killed but unreaped one would
+  // still hold its process ID as a zombie.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+}
+
+TEST_F(ArchiverTest, EndedContextStartsNoTool) {
+  run_context ctx = run_context::with_timeout(1min);
+  ctx.cancel();
+  status result = run_archive("caches", record_of(lower_id), tool("write-dump"), ctx);
+  EXPECT_EQ(result.message(), "database/cache backup command failed");
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+}
+
+TEST_F(ArchiverTest, NulByteStartsNoTool) {
+  service with_nul_password = record_of(lower_id);
+  with_nul_password.Password = std::string("pass\0word", 9);
+  service with_nul_host = record_of(lower_id);
+  with_nul_host.VMIP = std::string("192.0.2.10\0evil", 15);
+  for (const service& record : {with_nul_password, with_nul_host}) {
+    for (const char* kind : {"databases", "caches"}) {
+      status result = run_archive(kind, record, tool("write-dump"));
+      EXPECT_EQ(result.message(), "database/cache backup command failed") << kind;
+    }
+  }
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+}
+
+TEST_F(ArchiverTest, ExistingSidecarIsOverwrittenAndKeepsItsBits) {
+  status result = run_archive("databases", record_of(lower_id), tool("old-sidecar-dump"));
+  ASSERT_TRUE(result.ok()) << result.message();
+  const std::string archive_name = recorded_archive_name();
+  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name + ".json")), 0640u);
+  expect_sidecar(backup_dir_.path(), archive_name, lower_id);
+}
+
+TEST_F(ArchiverTest, SuccessiveArchivesSortInCallOrder) {
+  ASSERT_TRUE(run_archive("caches", record_of(lower_id), tool("write-dump")).ok());
+  const std::string first = recorded_archive_name();
+  ASSERT_TRUE(run_archive("caches", record_of(lower_id), tool("write-dump")).ok());
+  const std::string second = recorded_archive_name();
+  EXPECT_LT(first, second);
+  EXPECT_EQ(entries_of(backup_dir_.path()),
+            (std::set<std::string>{first, first + ".json", second, second + ".json"}));
+}
+
+TEST_F(ArchiverTest, ReplacedPartialFileIsStillSealedOwnerOnly) {
+  status result = run_archive("databases", record_of(lower_id), tool("replacing-dump"));
+  ASSERT_TRUE(result.ok()) << result.message();
+  const std::string archive_name = recorded_archive_name();
+  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_EQ(read_file(backup_dir_.file(archive_name)), "replacing dump\n");
+  EXPECT_EQ(entries_of(backup_dir_.path()),
+            (std::set<std::string>{archive_name, archive_name + ".json"}));
+}
+
+timespec fixed_clock() { return {1'700'000'000, 120}; }
+constexpr const char* fixed_stamp = "20231114-221320.000000120";
+
+TEST_F(ArchiverTest, SidecarIsExactlyTheCompactObject) {
+  std::vector<dump_tool> tools = tools_running(tool("write-dump"));
+  status result = archive(run_context::with_timeout(1min), "caches", record_of(upper_id),
+                          {.gateway = &client_, .tools = tools, .wall_clock = fixed_clock});
+  ASSERT_TRUE(result.ok()) << result.message();
+  const std::string archive_name = std::string(upper_id) + "-" + fixed_stamp + ".rdb";
+  const std::string content = read_file(backup_dir_.file(archive_name));
+  EXPECT_EQ(read_file(backup_dir_.file(archive_name + ".json")),
+            "{\"archive\":\"" + archive_name + "\",\"bytes\":" + std::to_string(content.size()) +
+                ",\"created_at\":\"2023-11-14T22:13:20.00000012Z\",\"resource_id\":\"" + upper_id +
+                "\",\"sha256\":\"" + sha256_hex(content) + "\"}");
+}
+
+TEST_F(ArchiverTest, PartialFileIsCreatedAfreshNeverThroughALink) {
+  scoped_temp_dir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  write_file(victim, "not the job's");
+  chmod(victim.c_str(), 0644);
+  const std::string partial =
+      backup_dir_.file(std::string(lower_id) + "-" + fixed_stamp + ".dump.partial");
+  std::vector<dump_tool> tools = tools_running(tool("write-dump"));
+  const archive_options options{.gateway = &client_, .tools = tools, .wall_clock = fixed_clock};
+
+  ASSERT_EQ(symlink(victim.c_str(), partial.c_str()), 0);
+  status result =
+      archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
+  EXPECT_EQ(result.message(), "File exists");
+  EXPECT_EQ(read_file(victim), "not the job's");
+  EXPECT_EQ(permission_bits(victim), 0644u);
+
+  std::filesystem::remove(partial);
+  write_file(partial, "left by someone");
+  result = archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
+  EXPECT_EQ(result.message(), "File exists");
+
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+struct notice_case {
+  const char* kind;
+  const char* id;
+  const char* target;
+};
+
+TEST_F(ArchiverTest, NoticeCarriesTheIdAsGivenThenOldArchivesArePruned) {
+  const notice_case cases[] = {
+      {"databases", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+       "/v1/gateway/databases/0F8FAD5B-D9CB-469F-A165-70867728950E/backup"},
+      {"caches", "{0f8FAD5B-d9cb-469f-a165-70867728950e}",
+       "/v1/gateway/caches/%7B0f8FAD5B-d9cb-469f-a165-70867728950e%7D/backup"},
+      {"databases", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+       "/v1/gateway/databases/URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e/backup"},
+      {"caches", "0f8fad5bd9cb469fa16570867728950e",
+       "/v1/gateway/caches/0f8fad5bd9cb469fa16570867728950e/backup"},
+  };
+  for (const notice_case& c : cases) {
+    SCOPED_TRACE(c.id);
+    scoped_temp_dir dir;
+    scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", dir.path().c_str());
+    scoped_env cache_dir("DRUSVIK_CACHE_BACKUP_DIR", dir.path().c_str());
+    const std::string extension = extension_of(c.kind);
+    const std::string id = c.id;
+    // Archives under the ID in the other letter case, and the other kind's,
+    // are not this resource's archives.
+    std::set<std::string> untouched;
+    std::string flipped = id;
+    for (char& ch : flipped) {
+      if (ch >= 'a' && ch <= 'z') {
+        ch = static_cast<char>(ch - 'a' + 'A');
+      } else if (ch >= 'A' && ch <= 'Z') {
+        ch = static_cast<char>(ch - 'A' + 'a');
+      }
+    }
+    for (const auto& [other_id, other_extension] :
+         {std::pair{flipped, extension},
+          std::pair{id, extension == ".rdb" ? std::string(".dump") : std::string(".rdb")}}) {
+      untouched.merge(add_old_archives(dir, other_id, other_extension));
+    }
+    add_old_archives(dir, id, extension);
+    gateway_.clear_requests();
+
+    status result = run_archive(c.kind, record_of(id), tool("write-dump"));
+    ASSERT_TRUE(result.ok()) << result.message();
+
+    std::vector<recorded_request> requests = gateway_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, c.target);
+
+    const std::string archive_name = recorded_archive_name();
+    EXPECT_TRUE(is_archive_name(archive_name, id, extension)) << archive_name;
+    expect_sidecar(dir.path(), archive_name, id);
+    const std::string newest_old = id + "-20200103-000000.000000000" + extension;
+    std::set<std::string> expected = untouched;
+    expected.insert({archive_name, archive_name + ".json", newest_old, newest_old + ".json"});
+    std::set<std::string> remaining = entries_of(dir.path());
+    EXPECT_EQ(remaining, expected) << "remaining:" << listed(remaining);
+  }
+}
+
+TEST_F(ArchiverTest, RefusedNoticeKeepsArchiveAndPrunesNothing) {
+  gateway_.otherwise(canned_answer{.status = 500});
+  std::set<std::string> expected = add_old_archives(backup_dir_, lower_id, ".dump");
+  status result = run_archive("databases", record_of(lower_id), tool("write-dump"));
+  EXPECT_EQ(result.message(), "internal API status 500");
+  const std::string archive_name = recorded_archive_name();
+  expected.insert({archive_name, archive_name + ".json"});
+  EXPECT_EQ(entries_of(backup_dir_.path()), expected);
+  expect_sidecar(backup_dir_.path(), archive_name, lower_id);
+  EXPECT_EQ(gateway_.requests().size(), 1u);
+}
+
+TEST_F(ArchiverTest, SidecarFailureSendsNoNoticeAndPrunesNothing) {
+  std::set<std::string> expected = add_old_archives(backup_dir_, lower_id, ".rdb");
+  status result = run_archive("caches", record_of(lower_id), tool("dir-at-sidecar-dump"));
+  EXPECT_EQ(result.message(), "Is a directory");
+  const std::string archive_name = recorded_archive_name();
+  expected.insert({archive_name, archive_name + ".json/"});
+  EXPECT_EQ(entries_of(backup_dir_.path()), expected);
+  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+// Real dump tools against the suite's servers.
+
+const char* const pg_socket_dir = "/tmp/managed-backup-test-servers/pg";
+
+// Row count and digest of every table in the public schema of `database`.
+std::map<std::string, std::string> table_contents(const std::string& database) {
+  pg_session session(pg_superuser_conninfo(database));
+  std::map<std::string, std::string> contents;
+  std::string tables = session.value(
+      "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+      "WHERE schemaname = 'public'");
+  std::istringstream list(tables);
+  for (std::string table; std::getline(list, table, ',');) {
+    contents[table] = session.value(
+        "SELECT count(*) || ' rows, ' || md5(coalesce(string_agg(t::text, E'\\n' ORDER BY "
+        "t::text), '')) FROM public.\"" +
+        table + "\" t");
+  }
+  return contents;
+}
+
+TEST_F(ArchiverTest, RealPgDumpRestoresToTheSameRows) {
+  std::vector<dump_tool> tools = tools_running("/usr/bin/pg_dump", test_servers::pg_port);
+  const service record{.ID = lower_id,
+                       .Password = test_servers::pg_app_password,
+                       .DBUser = test_servers::pg_app_user,
+                       .DBName = test_servers::pg_sample_db,
+                       .VMIP = test_servers::pg_host};
+  status result = archive(run_context::with_timeout(2min), "databases", record,
+                          {.gateway = &client_, .tools = tools});
+  ASSERT_TRUE(result.ok()) << result.message();
+
+  std::set<std::string> names = entries_of(backup_dir_.path());
+  ASSERT_EQ(names.size(), 2u) << listed(names);
+  const std::string archive_name = *names.begin();
+  ASSERT_TRUE(is_archive_name(archive_name, lower_id, ".dump")) << archive_name;
+  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_EQ(read_file(backup_dir_.file(archive_name)).substr(0, 5), "PGDMP");
+  expect_sidecar(backup_dir_.path(), archive_name, lower_id);
+
+  const std::string restored = "archiver_restore_" + std::to_string(getpid());
+  pg_session admin(pg_superuser_conninfo("postgres"));
+  admin.value("CREATE DATABASE " + restored);
+  status restore = run_child(run_context::with_timeout(2min),
+                             {"/usr/bin/pg_restore",
+                              {"-h", pg_socket_dir, "-p", test_servers::pg_port, "-U", "postgres",
+                               "-d", restored, "--exit-on-error", backup_dir_.file(archive_name)},
+                              merge_environment(environ, {})});
+  EXPECT_TRUE(restore.ok()) << restore.message();
+
+  std::map<std::string, std::string> source = table_contents(test_servers::pg_sample_db);
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(table_contents(restored), source);
+  admin.value("DROP DATABASE " + restored + " WITH (FORCE)");
+}
+
+TEST_F(ArchiverTest, RealRedisCliWritesACheckableRdb) {
+  const std::vector<std::string> auth = {std::string("REDISCLI_AUTH=") +
+                                         test_servers::redis_password};
+  const std::vector<std::string> cli_env = merge_environment(environ, auth);
+  auto redis = [&](std::vector<std::string> command) {
+    std::vector<std::string> args = {"-h", test_servers::redis_host, "-p",
+                                     test_servers::redis_port};
+    args.insert(args.end(), command.begin(), command.end());
+    return run_child(run_context::with_timeout(1min), {"/usr/bin/redis-cli", args, cli_env});
+  };
+  ASSERT_TRUE(redis({"SET", "archiver-test-key", "archiver-value"}).ok());
+
+  std::vector<dump_tool> tools =
+      tools_running("/usr/bin/redis-cli", "5432", test_servers::redis_port);
+  const service record{.ID = upper_id,
+                       .Password = test_servers::redis_password,
+                       .DBUser = "",
+                       .DBName = "",
+                       .VMIP = test_servers::redis_host};
+  status result = archive(run_context::with_timeout(2min), "caches", record,
+                          {.gateway = &client_, .tools = tools});
+  EXPECT_TRUE(redis({"DEL", "archiver-test-key"}).ok());
+  ASSERT_TRUE(result.ok()) << result.message();
+
+  std::set<std::string> names = entries_of(backup_dir_.path());
+  ASSERT_EQ(names.size(), 2u) << listed(names);
+  const std::string archive_name = *names.begin();
+  ASSERT_TRUE(is_archive_name(archive_name, upper_id, ".rdb")) << archive_name;
+  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  const std::string content = read_file(backup_dir_.file(archive_name));
+  EXPECT_EQ(content.substr(0, 5), "REDIS");
+  EXPECT_NE(content.find("archiver-test-key"), std::string::npos);
+  EXPECT_NE(content.find("archiver-value"), std::string::npos);
+  expect_sidecar(backup_dir_.path(), archive_name, upper_id);
+  status check = run_child(run_context::with_timeout(1min), {"/usr/bin/redis-check-rdb",
+                                                             {backup_dir_.file(archive_name)},
+                                                             merge_environment(environ, {})});
+  EXPECT_TRUE(check.ok()) << check.message();
+}
+
+TEST_F(ArchiverTest, RealToolRefusedLeavesNothing) {
+  struct refused_case {
+    const char* kind;
+    const char* program;
+    std::string port;
+  };
+  const refused_case cases[] = {
+      {"databases", "/usr/bin/pg_dump", test_servers::pg_port},
+      {"caches", "/usr/bin/redis-cli", test_servers::redis_port},
+  };
+  for (const refused_case& c : cases) {
+    std::vector<dump_tool> tools = tools_running(c.program, c.port, c.port);
+    service record{.ID = lower_id,
+                   .Password = "wrong-password",
+                   .DBUser = test_servers::pg_app_user,
+                   .DBName = test_servers::pg_sample_db,
+                   .VMIP = "127.0.0.1"};
+    status result = archive(run_context::with_timeout(1min), c.kind, record,
+                            {.gateway = &client_, .tools = tools});
+    EXPECT_EQ(result.message(), "database/cache backup command failed") << c.program;
+  }
+  EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+}  // namespace

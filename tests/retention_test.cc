@@ -1,0 +1,220 @@
+#include "retention.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// An archive name of `id` for the day `date` (YYYYMMDD).
+std::string archive_of(const char* date, const char* extension = ".dump") {
+  return std::string(id) + "-" + date + "-000000.000000000" + extension;
+}
+
+timespec timespec_of(std::chrono::nanoseconds since_epoch) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return {static_cast<time_t>(seconds.count()), static_cast<long>((since_epoch - seconds).count())};
+}
+
+struct age_case {
+  const char* title;
+  timespec mtime;
+  timespec now;
+  bool old;
+};
+
+TEST(PastMaxArchiveAgeTest, IsStrictAtNanosecondResolution) {
+  constexpr time_t now_s = 1'700'000'000;
+  constexpr time_t limit = 1'209'600;
+  constexpr time_t time_max = std::numeric_limits<time_t>::max();
+  constexpr time_t time_min = std::numeric_limits<time_t>::min();
+  const age_case cases[] = {
+      {"exactly 14 days", {now_s - limit, 500}, {now_s, 500}, false},
+      {"14 days and 1 ns", {now_s - limit, 499}, {now_s, 500}, true},
+      {"14 days less 1 ns", {now_s - limit, 501}, {now_s, 500}, false},
+      {"14 days and 1 ns across a second", {now_s - limit - 1, 999'999'999}, {now_s, 0}, true},
+      {"14 days exactly across a second",
+       {now_s - limit - 1, 999'999'999},
+       {now_s - 1, 999'999'999},
+       false},
+      {"14 days less 1 s", {now_s - limit + 1, 0}, {now_s, 0}, false},
+      {"20 days", {now_s - 20 * 86400, 0}, {now_s, 0}, true},
+      {"same instant", {now_s, 0}, {now_s, 0}, false},
+      {"in the future", {now_s + 86400, 0}, {now_s, 0}, false},
+      {"far future", {time_max, 999'999'999}, {now_s, 0}, false},
+      {"distant past", {time_min, 0}, {now_s, 0}, true},
+  };
+  for (const age_case& c : cases) {
+    EXPECT_EQ(past_max_archive_age(c.mtime, c.now), c.old) << c.title;
+  }
+}
+
+enum class entry_kind { file, directory, dangling_link, link_to_old_file };
+
+struct entry {
+  std::string name;
+  std::chrono::seconds age;  // negative: in the future
+  bool sidecar = false;
+  entry_kind kind = entry_kind::file;
+};
+
+struct prune_case {
+  const char* title;
+  std::vector<entry> entries;
+  std::set<std::string> remaining;  // directories end in "/"
+};
+
+class PruneTest : public ::testing::Test {
+ protected:
+  void set_age(const std::string& path, std::chrono::seconds age, int flags = 0) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    timespec mtime = timespec_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - age));
+    const timespec times[2] = {mtime, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
+  }
+
+  void make(const scoped_temp_dir& dir, const entry& e) {
+    const std::string path = dir.file(e.name);
+    switch (e.kind) {
+      case entry_kind::file:
+        write_file(path, "archive " + e.name);
+        break;
+      case entry_kind::directory:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        write_file(path + "/inside", "keeps the directory from being removed");
+        break;
+      case entry_kind::dangling_link:
+        ASSERT_EQ(symlink(dir.file("nowhere").c_str(), path.c_str()), 0) << path;
+        break;
+      case entry_kind::link_to_old_file:
+        write_file(dir.file("old-target"), "target");
+        set_age(dir.file("old-target"), 30 * 24h);
+        ASSERT_EQ(symlink(dir.file("old-target").c_str(), path.c_str()), 0) << path;
+        break;
+    }
+    if (e.kind == entry_kind::file || e.kind == entry_kind::directory) set_age(path, e.age);
+    if (e.kind == entry_kind::link_to_old_file) set_age(path, e.age, AT_SYMLINK_NOFOLLOW);
+    if (e.sidecar) {
+      write_file(path + ".json", "{}");
+      set_age(path + ".json", e.age);
+    }
+  }
+
+  static std::set<std::string> entries_of(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.insert(e.path().filename().string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    }
+    return names;
+  }
+};
+
+std::string listed(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += "\n  " + name;
+  return text;
+}
+
+TEST_F(PruneTest, KeepsTheTwoHighestNamesAndDeletesOlderCandidates) {
+  const auto old = 20 * 24h;
+  const auto young = std::chrono::seconds(1h);
+  const auto years = 3 * 365 * 24h;
+  const auto just_young = 14 * 24h - 1min;
+  const auto just_old = 14 * 24h + 1min;
+  const std::string a1 = archive_of("20200101"), a2 = archive_of("20200102"),
+                    a3 = archive_of("20200103"), a4 = archive_of("20200104"),
+                    a5 = archive_of("20200105");
+  const std::string before_all = archive_of("20190101");
+  const std::string other_id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+  const prune_case cases[] = {
+      {"no archive",
+       {{"notes.txt", old}, {other_id + "-20200101-000000.000000000.dump", old}},
+       {"notes.txt", other_id + "-20200101-000000.000000000.dump"}},
+      {"one old archive", {{a1, years, true}}, {a1, a1 + ".json"}},
+      {"two old archives",
+       {{a1, years, true}, {a2, years, true}},
+       {a1, a1 + ".json", a2, a2 + ".json"}},
+      {"three young archives", {{a1, young}, {a2, young}, {a3, young}}, {a1, a2, a3}},
+      {"five old archives",
+       {{a1, old, true}, {a2, old, true}, {a3, old, true}, {a4, old, true}, {a5, old, true}},
+       {a4, a4 + ".json", a5, a5 + ".json"}},
+      {"either side of 14 days",
+       {{a1, just_young, true}, {a2, just_old, true}, {a3, young}, {a4, young}},
+       {a1, a1 + ".json", a3, a4}},
+      {"future modification time",
+       {{a1, -24h * 1, true}, {a2, old, true}, {a3, young}, {a4, young}},
+       {a1, a1 + ".json", a3, a4}},
+      {"position and age are independent",
+       {{a1, young, true}, {a2, old, true}, {a3, years, true}, {a4, years, true}},
+       {a1, a1 + ".json", a3, a3 + ".json", a4, a4 + ".json"}},
+      {"names of the archive form count",
+       {{std::string(id) + "-.dump", old},
+        {a1, old},
+        {a2, old},
+        {std::string(id) + "-notes.dump", old}},
+       {a2, std::string(id) + "-notes.dump"}},
+      {"other names never match",
+       {{before_all + ".json", old},
+        {before_all + ".partial", old},
+        {archive_of("20190101", ".rdb"), old},
+        {other_id + "-20190101-000000.000000000.dump", old},
+        {"0F8FAD5B-D9CB-469F-A165-70867728950E-20190101-000000.000000000.dump", old},
+        {"{" + std::string(id) + "}-20190101-000000.000000000.dump", old},
+        {"x" + before_all, old},
+        {a1, old, true},
+        {a2, old, true},
+        {a3, old, true}},
+       {before_all + ".json", before_all + ".partial", archive_of("20190101", ".rdb"),
+        other_id + "-20190101-000000.000000000.dump",
+        "0F8FAD5B-D9CB-469F-A165-70867728950E-20190101-000000.000000000.dump",
+        "{" + std::string(id) + "}-20190101-000000.000000000.dump", "x" + before_all, a2,
+        a2 + ".json", a3, a3 + ".json"}},
+      {"an entry without status is skipped",
+       {{before_all, old, false, entry_kind::dangling_link},
+        {a1, old, true},
+        {a2, young},
+        {a3, young}},
+       {before_all, a2, a3}},
+      {"status follows symbolic links",
+       {{before_all, young, false, entry_kind::link_to_old_file}, {a1, young}, {a2, young}},
+       {"old-target", a1, a2}},
+      {"sidecar goes even when the archive cannot",
+       {{before_all, old, true, entry_kind::directory}, {a1, young}, {a2, young}},
+       {before_all + "/", a1, a2}},
+      {"missing sidecar", {{a1, old}, {a2, young}, {a3, young}}, {a2, a3}},
+  };
+  for (const prune_case& c : cases) {
+    scoped_temp_dir dir;
+    for (const entry& e : c.entries) make(dir, e);
+    prune(dir.path(), id, ".dump");
+    std::set<std::string> remaining = entries_of(dir.path());
+    EXPECT_EQ(remaining, c.remaining)
+        << c.title << "\nremaining:" << listed(remaining) << "\nexpected:" << listed(c.remaining);
+  }
+}
+
+TEST_F(PruneTest, UnreadableDirectoryIsIgnored) {
+  scoped_temp_dir dir;
+  write_file(dir.file("plain"), "not a directory");
+  prune(dir.file("absent"), id, ".dump");
+  prune(dir.file("plain"), id, ".dump");
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"plain"});
+}
+
+}  // namespace
