@@ -1,7 +1,6 @@
 #include "archiver.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_digest.h"
 #include "path_join.h"
 #include "retention.h"
 #include "scope_guard.h"
@@ -22,11 +22,6 @@
 extern char** environ;
 
 namespace {
-
-// Measured over a page-cached 1 GiB file: reading alone levels off from
-// 64 KiB to 512 KiB and drops at 4 KiB and at 1 MiB, and with the digest
-// every size from 16 KiB up is within noise, bound by SHA-256 itself.
-constexpr std::size_t digest_chunk_bytes = 64 * 1024;
 
 constexpr mode_t owner_only = 0600;
 
@@ -109,41 +104,6 @@ status create_partial_file(const std::string& path) {
   if (!file.valid()) return status::from_errno(errno);
   if (fchmod(file.get(), owner_only) != 0) return status::from_errno(errno);
   return file.close();
-}
-
-struct digest_result {
-  unsigned long long bytes = 0;
-  std::string sha256_hex;
-};
-
-// Streams `fd` to its end through SHA-256 with one fixed buffer. False when
-// a read or the digest fails.
-bool digest_file(int fd, digest_result* result) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return false;
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(digest_chunk_bytes);
-  for (;;) {
-    ssize_t got = read(fd, buffer.get(), digest_chunk_bytes);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(digest.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-      return false;
-    }
-    result->bytes += static_cast<unsigned long long>(got);
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) return false;
-  static constexpr char hex[] = "0123456789abcdef";
-  result->sha256_hex.clear();
-  for (unsigned int i = 0; i < length; ++i) {
-    result->sha256_hex += hex[value[i] >> 4];
-    result->sha256_hex += hex[value[i] & 0xf];
-  }
-  return true;
 }
 
 // Writes `content` to `path`, creating it owner-only (less the file-creation
@@ -262,12 +222,10 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
     return status::error("database/cache backup command failed");
   }
 
-  digest_result digest;
+  file_digest digest;
   {
     unique_fd content(open(partial_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!content.valid()) return status::from_errno(errno);
-    // Advice only; the read is correct without it.
-    posix_fadvise(content.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!digest_file(content.get(), &digest) || digest.bytes == 0) {
       return status::error("empty or unreadable backup");
     }
