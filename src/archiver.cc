@@ -170,6 +170,27 @@ bool valid_resource_id(std::string_view id) {
   }
 }
 
+bool parse_archive_name(std::string_view name, archive_name_parts* parts) {
+  static constexpr std::string_view stamp_form = "DDDDDDDD-DDDDDD.DDDDDDDDD";
+  for (const dump_tool& tool : default_dump_tools()) {
+    if (!name.ends_with(tool.extension)) continue;
+    std::string_view rest = name.substr(0, name.size() - tool.extension.size());
+    if (rest.size() < stamp_form.size() + 1) return false;
+    const std::string_view stamp = rest.substr(rest.size() - stamp_form.size());
+    for (std::size_t i = 0; i < stamp_form.size(); ++i) {
+      const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+      if (stamp_form[i] == 'D' ? !digit : stamp[i] != stamp_form[i]) return false;
+    }
+    rest.remove_suffix(stamp_form.size());
+    if (rest.back() != '-') return false;
+    rest.remove_suffix(1);
+    if (!valid_resource_id(rest)) return false;
+    *parts = {.id = rest, .time_stamp = stamp, .kind = tool.kind, .extension = tool.extension};
+    return true;
+  }
+  return false;
+}
+
 std::string archive_time_stamp(const timespec& utc) {
   tm f = utc_fields(utc);
   char text[64];

@@ -55,6 +55,22 @@ struct archive_options {
 // hexadecimal digits without separators.
 bool valid_resource_id(std::string_view id);
 
+// The parts of an archive name as archive() forms it: ID, "-", time stamp,
+// extension. The views point into the name that was split.
+struct archive_name_parts {
+  std::string_view id;          // accepted by valid_resource_id
+  std::string_view time_stamp;  // the 25 characters of archive_time_stamp's form
+  std::string_view kind;        // of the dump tool whose extension the name has
+  std::string_view extension;   // ".dump" or ".rdb"
+};
+
+// Splits `name` when it has the archive form: an ID that valid_resource_id
+// accepts, "-", 25 characters of the form "DDDDDDDD-DDDDDD.DDDDDDDDD" (D a
+// digit) and the extension of one of default_dump_tools(). Returns false and
+// leaves `parts` unspecified for every other name; the values of the time
+// stamp's fields are not examined, only its form.
+[[nodiscard]] bool parse_archive_name(std::string_view name, archive_name_parts* parts);
+
 // The archive name's time stamp of `utc`: "YYYYMMDD-HHMMSS." and nine digits
 // of nanoseconds, always 25 characters.
 std::string archive_time_stamp(const timespec& utc);

@@ -1,0 +1,251 @@
+#include "verify_command.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "managed_backup.h"
+#include "path_join.h"
+#include "status.h"
+#include "verifier.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: managed-backup-verify [--deep] [--textfile DIR] [DIR ...]\n"
+    "Checks every archive in each DIR (default: $DRUSVIK_DB_BACKUP_DIR and\n"
+    "$DRUSVIK_CACHE_BACKUP_DIR) against its sidecar, its mode 0600 and its owner,\n"
+    "and reports lone sidecars and partial files older than 45 minutes.\n"
+    "Nothing is changed.\n"
+    "  --deep          also read each .dump through with pg_restore -f /dev/null\n"
+    "                  and check each .rdb's header, end marker and CRC-64\n"
+    "  --textfile DIR  also write DIR/managed-backup-verify.prom (0644)\n"
+    "  --help          print this text\n"
+    "Exit status: 0 no problem found, 1 problems found, 2 usage or input error.\n";
+
+constexpr auto redraw_interval = std::chrono::milliseconds(250);
+
+struct command_line {
+  bool help = false;
+  bool deep = false;
+  std::optional<std::string> textfile_dir;
+  std::vector<std::string> dirs;
+};
+
+// Fills `line` from `args`; returns the usage error's text, or "".
+std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
+      line->dirs.push_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg == "--help" || arg == "-h") {
+      line->help = true;
+    } else if (arg == "--deep") {
+      line->deep = true;
+    } else if (arg == "--textfile") {
+      if (i + 1 == args.size()) return "option --textfile needs a directory";
+      line->textfile_dir = args[++i];
+    } else if (arg.starts_with("--textfile=")) {
+      line->textfile_dir = arg.substr(std::string_view("--textfile=").size());
+    } else {
+      return "unknown option " + arg + " (see --help)";
+    }
+  }
+  if (line->textfile_dir && line->textfile_dir->empty())
+    return "option --textfile needs a directory";
+  return "";
+}
+
+// The progress line on a terminal: bytes hashed of the total and the rate,
+// redrawn by a thread of its own from the position of the file being
+// hashed, so that the hashing itself runs exactly as in the job.
+class progress_line final : public hash_observer {
+ public:
+  progress_line(std::FILE* terminal, unsigned long long total)
+      : terminal_(terminal), total_(total), start_(std::chrono::steady_clock::now()) {
+    thread_ = std::thread([this] { redraw_until_stopped(); });
+  }
+  ~progress_line() override { finish(); }
+  progress_line(const progress_line&) = delete;
+  progress_line& operator=(const progress_line&) = delete;
+
+  void begin_file(int fd) override {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+  }
+  void end_file(unsigned long long bytes) override {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    done_ += bytes;
+  }
+
+  // Prints `line` to `out` with the progress line cleared first; the next
+  // redraw puts it back below.
+  void print(std::FILE* out, const std::string& line) {
+    std::lock_guard lock(mutex_);
+    clear_locked();
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
+  }
+
+  // Stops the redraws and clears the line.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    clear_locked();
+  }
+
+ private:
+  void redraw_until_stopped() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      draw_locked();
+      wake_.wait_for(lock, redraw_interval, [this] { return stopping_; });
+    }
+  }
+
+  void draw_locked() {
+    unsigned long long done = done_;
+    if (fd_ >= 0) {
+      // The offset of the descriptor that the digest is reading: digest_file
+      // reads with read(), which advances it.
+      off_t at = lseek(fd_, 0, SEEK_CUR);
+      if (at > 0) done += static_cast<unsigned long long>(at);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    constexpr double mib = 1024.0 * 1024.0;
+    const double rate = seconds > 0 ? static_cast<double>(done) / mib / seconds : 0.0;
+    std::fprintf(terminal_, "\rhashed %llu MiB of %llu MiB, %.0f MiB/s\033[K", done >> 20,
+                 total_ >> 20, rate);
+    std::fflush(terminal_);
+    drawn_ = true;
+  }
+
+  void clear_locked() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", terminal_);
+    std::fflush(terminal_);
+    drawn_ = false;
+  }
+
+  std::FILE* terminal_;
+  const unsigned long long total_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool drawn_ = false;
+  int fd_ = -1;
+  unsigned long long done_ = 0;
+  std::thread thread_;
+};
+
+std::vector<std::string> default_dirs() {
+  std::vector<std::string> dirs;
+  for (const char* var : {"DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR"}) {
+    const char* value = getenv(var);
+    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
+  }
+  return dirs;
+}
+
+timespec wall_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+}  // namespace
+
+int verify_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto input_error = [err](const std::string& text) {
+    std::fprintf(err, "%s\n", text.c_str());
+    return 2;
+  };
+
+  command_line line;
+  const std::string usage_error = parse_command_line(args, &line);
+  if (!usage_error.empty()) return input_error(usage_error);
+  if (line.help) {
+    std::fputs(usage_text, out);
+    return std::fflush(out) == 0 ? 0 : 2;
+  }
+  if (line.textfile_dir) {
+    struct stat dir_status {};
+    if (stat(line.textfile_dir->c_str(), &dir_status) != 0) {
+      return input_error(*line.textfile_dir + ": " + status::from_errno(errno).message());
+    }
+    if (!S_ISDIR(dir_status.st_mode)) {
+      return input_error(*line.textfile_dir + ": " + status::from_errno(ENOTDIR).message());
+    }
+  }
+  if (line.dirs.empty()) line.dirs = default_dirs();
+  if (line.dirs.empty()) {
+    return input_error(
+        "no backup directory: name one or set DRUSVIK_DB_BACKUP_DIR or DRUSVIK_CACHE_BACKUP_DIR");
+  }
+
+  // Every outcome of a check is published, so that a check that could not
+  // run shows as failed rather than as an old file.
+  auto publish = [&line](const verify_report& report, bool success) {
+    if (!line.textfile_dir) return true;
+    return publish_metrics(join_path(*line.textfile_dir, verify_metrics_name),
+                           verify_metrics_content(report, success, wall_clock_now()));
+  };
+
+  backup_listing listing;
+  std::string failed_dir;
+  status listed = list_backup_dirs(line.dirs, &listing, &failed_dir);
+  if (!listed.ok()) {
+    (void)publish({}, false);
+    return input_error(printable_id(failed_dir) + ": " + listed.message());
+  }
+
+  std::optional<progress_line> progress;
+  if (isatty(fileno(err)) && listing.bytes_to_hash > progress_threshold_bytes) {
+    progress.emplace(err, listing.bytes_to_hash);
+  }
+  verify_options options{.deep = line.deep};
+  options.observer = progress ? &*progress : nullptr;
+  options.on_problem = [&](const verify_problem& problem) {
+    const std::string text = printable_id(problem.path) + ": " + std::string(problem.check) + "\n";
+    if (progress) {
+      progress->print(out, text);
+    } else {
+      std::fputs(text.c_str(), out);
+      std::fflush(out);
+    }
+  };
+  verify_report report;
+  status checked = verify_backups(listing, options, &report);
+  if (progress) progress->finish();
+  if (!checked.ok()) {
+    (void)publish(report, false);
+    return input_error(options.restore_program + ": " + checked.message());
+  }
+
+  std::fprintf(out, "%llu archives checked, %llu problems, %llu bytes hashed\n",
+               report.archives_checked, report.problems, report.bytes_hashed);
+  std::fflush(out);
+  if (!publish(report, report.problems == 0))
+    return input_error("verify metrics publication failed");
+  return report.problems == 0 ? 0 : 1;
+}

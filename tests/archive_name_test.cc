@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+
+#include "archiver.h"
+
+namespace {
+
+TEST(ArchiveNameTest, SplitsTheNamesThatTheArchiverForms) {
+  const struct {
+    const char* id;
+    const char* kind;
+    const char* extension;
+  } cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", "databases", ".dump"},
+      {"{0F8FAD5B-D9CB-469F-A165-70867728950E}", "caches", ".rdb"},
+      {"URN:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "databases", ".dump"},
+      {"0f8fad5bd9cb469fa16570867728950e", "caches", ".rdb"},
+  };
+  const std::string stamp = archive_time_stamp({.tv_sec = 1765851303, .tv_nsec = 5});
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.id) + "-" + stamp + c.extension;
+    archive_name_parts parts;
+    ASSERT_TRUE(parse_archive_name(name, &parts)) << name;
+    EXPECT_EQ(parts.id, c.id) << name;
+    EXPECT_EQ(parts.time_stamp, stamp) << name;
+    EXPECT_EQ(parts.kind, c.kind) << name;
+    EXPECT_EQ(parts.extension, c.extension) << name;
+  }
+}
+
+TEST(ArchiveNameTest, RejectsOtherNames) {
+  static const char* const rejected[] = {
+      "",
+      ".dump",
+      "0f8fad5b-d9cb-469f-a165-70867728950e-20251216-021503.510000000",  // no extension
+      "0f8fad5b-d9cb-469f-a165-70867728950e-20251216-021503.510000000.sql",
+      "0f8fad5b-d9cb-469f-a165-70867728950e-20251216-021503.510000000.dump.json",
+      "0f8fad5b-d9cb-469f-a165-70867728950e-20251216-021503.510000000.rdb.partial",
+      "0f8fad5b-d9cb-469f-a165-70867728950e-20251216-021503.51.dump",  // short stamp
+      "0f8fad5b-d9cb-469f-a165-70867728950e-20251216T021503.510000000.dump",
+      "0f8fad5b-d9cb-469f-a165-70867728950e-2025121a-021503.510000000.dump",
+      "0f8fad5b-d9cb-469f-a165-70867728950e_20251216-021503.510000000.dump",
+      "0f8fad5b-d9cb-469f-a165-70867728950-20251216-021503.510000000.dump",  // 35
+      "not-an-id-20251216-021503.510000000.rdb",
+      "-20251216-021503.510000000.rdb",
+      "20251216-021503.510000000.rdb",
+  };
+  for (const char* name : rejected) {
+    archive_name_parts parts;
+    EXPECT_FALSE(parse_archive_name(name, &parts)) << name;
+  }
+}
+
+}  // namespace

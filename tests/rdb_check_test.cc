@@ -1,0 +1,78 @@
+#include "rdb_check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "test_util.h"
+#include "unique_fd.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::uint64_t crc_of(const std::string& data) {
+  return rdb_crc64(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+// `body` followed by the end-of-file opcode and its CRC-64, little-endian.
+std::string sealed_snapshot(const std::string& body) {
+  std::string covered = body + '\xff';
+  std::uint64_t crc = crc_of(covered);
+  for (int i = 0; i < 8; ++i) covered += static_cast<char>((crc >> (8 * i)) & 0xff);
+  return covered;
+}
+
+TEST(RdbCrc64Test, MatchesTheCheckValueAndContinuesAcrossPieces) {
+  // The catalogued check value of this CRC over "123456789".
+  EXPECT_EQ(crc_of("123456789"), 0xe9c6d914c4b8d9caull);
+  EXPECT_EQ(crc_of(""), 0u);
+  const std::string text =
+      "REDIS0011\xfa\x09redis-ver\x05"
+      "7.2.4\xff";
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    EXPECT_EQ(rdb_crc64(rdb_crc64(0, bytes, split), bytes + split, text.size() - split),
+              crc_of(text))
+        << split;
+  }
+}
+
+TEST(RdbCheckTest, JudgesCraftedSnapshots) {
+  const std::string body =
+      "REDIS0010\xfa\x09redis-ver\x06"
+      "7.0.15\xfe\x00\xfb\x01\x00\x00\x01"
+      "a\x01"
+      "b"s;
+  std::string wrong_crc = sealed_snapshot(body);
+  wrong_crc[wrong_crc.size() - 3] ^= 0x01;
+  const struct {
+    const char* what;
+    std::string content;
+    const char* expected;  // "" for ok
+  } cases[] = {
+      {"sealed", sealed_snapshot(body), ""},
+      {"checksum turned off", body + '\xff' + std::string(8, '\0'), ""},
+      {"format 4, no checksum", "REDIS0004\xfe\x00\xff"s, ""},
+      {"format 4 cut short", "REDIS0004\xfe\x00"s, "rdb end marker missing"},
+      {"wrong checksum", wrong_crc, "rdb checksum mismatch"},
+      {"checksum cut short", sealed_snapshot(body).substr(0, body.size() + 5),
+       "rdb end marker missing"},
+      {"empty", "", "rdb header invalid"},
+      {"header only", "REDIS0010", "rdb header invalid"},
+      {"other magic", "RADIS0004\xff", "rdb header invalid"},
+      {"version not digits", "REDIS00x4\xff", "rdb header invalid"},
+  };
+  scoped_temp_dir dir;
+  for (const auto& c : cases) {
+    write_file(dir.file("snapshot.rdb"), c.content);
+    unique_fd fd(open(dir.file("snapshot.rdb").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    status result = check_rdb(fd.get());
+    EXPECT_EQ(result.message(), c.expected) << c.what;
+  }
+}
+
+}  // namespace
