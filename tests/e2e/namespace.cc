@@ -14,10 +14,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -149,10 +151,16 @@ std::string run_command(const std::vector<std::string>& argv, int* exit_status,
   return out;
 }
 
-job_result run_job(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  job_result r;
+running_job start_job(const std::vector<std::string>& env,
+                      const std::vector<std::string>& args) {
+  running_job job;
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return job;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return job;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -170,9 +178,18 @@ job_result run_job(const std::vector<std::string>& env, const std::vector<std::s
   if (spawned != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return r;
+    return job;
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  job.pid = pid;
+  job.out_fd = out_pipe[0];
+  job.err_fd = err_pipe[0];
+  return job;
+}
+
+job_result finish_job(running_job& job) {
+  job_result r;
+  if (job.pid < 0) return r;
+  pollfd fds[2] = {{job.out_fd, POLLIN, 0}, {job.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -193,10 +210,35 @@ job_result run_job(const std::vector<std::string>& env, const std::vector<std::s
       }
     }
   }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
   int st = 0;
-  waitpid(pid, &st, 0);
+  rusage usage{};
+  while (wait4(job.pid, &st, 0, &usage) < 0 && errno == EINTR) {
+  }
   r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.max_rss_kb = usage.ru_maxrss;
+  job = running_job{};
   return r;
+}
+
+job_result run_job(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  running_job job = start_job(env, args);
+  return finish_job(job);
+}
+
+scoped_tool::scoped_tool(const std::string& tool_path, const std::string& stand_in) {
+  char resolved[PATH_MAX];
+  if (realpath(tool_path.c_str(), resolved) == nullptr) return;
+  if (mount(stand_in.c_str(), resolved, nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "bind %s over %s: %s\n", stand_in.c_str(), resolved, std::strerror(errno));
+    return;
+  }
+  target_ = resolved;
+}
+
+scoped_tool::~scoped_tool() {
+  if (!target_.empty()) umount2(target_.c_str(), MNT_DETACH);
 }
 
 bool enter_private_world() {

@@ -32,10 +32,36 @@ std::string superuser_value(const std::string& database, const std::string& sql)
 struct job_result {
   int exit_status = -1;
   std::string out, err;
+  long max_rss_kb = 0;  // the job's peak resident set size
 };
 // Runs the real job executable with exactly `env` and `args`.
 job_result run_job(const std::vector<std::string>& env,
                    const std::vector<std::string>& args = {});
+
+// A started job executable; finish_job() collects it.
+struct running_job {
+  pid_t pid = -1;
+  int out_fd = -1, err_fd = -1;
+};
+running_job start_job(const std::vector<std::string>& env,
+                      const std::vector<std::string>& args = {});
+// Reads the job's standard output and error to their end and reaps it.
+job_result finish_job(running_job& job);
+
+// Puts the executable `stand_in` over the tool at `tool_path` (through any
+// symbolic link) for the scope: a bind mount in this private mount
+// namespace, undone on destruction.
+class scoped_tool {
+ public:
+  scoped_tool(const std::string& tool_path, const std::string& stand_in);
+  ~scoped_tool();
+  scoped_tool(const scoped_tool&) = delete;
+  scoped_tool& operator=(const scoped_tool&) = delete;
+  bool ok() const { return !target_.empty(); }
+
+ private:
+  std::string target_;
+};
 
 // Runs a command (absolute path, no shell) and returns its standard output;
 // `*exit_status` receives its exit status.
