@@ -39,3 +39,7 @@ void write_file(const std::string& path, const std::string& content);
 
 // The shared test vectors' folder.
 std::string testdata_dir();
+
+// Reads two pipes (a child's standard output and standard error) until both
+// are closed, appending to `*out` and `*err`; closes both descriptors.
+void read_until_closed(int out_fd, int err_fd, std::string* out, std::string* err);

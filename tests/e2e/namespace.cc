@@ -1,5 +1,7 @@
 #include "namespace.h"
 
+#include "test_util.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
@@ -189,29 +191,7 @@ running_job start_job(const std::vector<std::string>& env,
 job_result finish_job(running_job& job) {
   job_result r;
   if (job.pid < 0) return r;
-  pollfd fds[2] = {{job.out_fd, POLLIN, 0}, {job.err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd >= 0) close(p.fd);
+  read_until_closed(job.out_fd, job.err_fd, &r.out, &r.err);
   int st = 0;
   rusage usage{};
   while (wait4(job.pid, &st, 0, &usage) < 0 && errno == EINTR) {

@@ -1,0 +1,81 @@
+// digest_file against OpenSSL's one-shot digest of the same bytes, from the
+// current offset to the end, in chunk sizes that do and do not divide the
+// length.
+#include "file_digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "test_util.h"
+#include "unique_fd.h"
+
+namespace {
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), value, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[value[i] >> 4];
+    hex += digits[value[i] & 0xf];
+  }
+  return hex;
+}
+
+TEST(DigestFileTest, MatchesOneShotDigestFromOffsetToEnd) {
+  scoped_temp_dir dir;
+  std::mt19937_64 random(3);
+  struct case_t {
+    std::size_t bytes, offset, chunk;
+  } cases[] = {
+      {0, 0, digest_chunk_bytes},
+      {1, 0, digest_chunk_bytes},
+      {100'000, 5, digest_chunk_bytes},
+      {3 * 1024 * 1024 + 123, 0, digest_chunk_bytes},
+      {3 * 1024 * 1024 + 123, 777, 1000},  // many chunks, a ragged end
+      {(1 << 20) + 4096, 4096, 4096},      // chunks that divide what is left
+  };
+  for (const case_t& c : cases) {
+    std::string content(c.bytes, '\0');
+    for (char& ch : content) ch = static_cast<char>(random());
+    const std::string path = dir.path() + "/f";
+    {
+      unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(out.valid());
+      ASSERT_EQ(write(out.get(), content.data(), content.size()), static_cast<ssize_t>(c.bytes));
+    }
+    unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(lseek(in.get(), static_cast<off_t>(c.offset), SEEK_SET), static_cast<off_t>(c.offset));
+    file_digest result;
+    ASSERT_TRUE(digest_file(in.get(), &result, c.chunk))
+        << "bytes " << c.bytes << " offset " << c.offset << " chunk " << c.chunk;
+    EXPECT_EQ(result.bytes, c.bytes - c.offset) << "bytes " << c.bytes << " offset " << c.offset;
+    EXPECT_EQ(result.sha256_hex, sha256_hex(std::string_view(content).substr(c.offset)))
+        << "bytes " << c.bytes << " offset " << c.offset << " chunk " << c.chunk;
+  }
+}
+
+TEST(DigestFileTest, FailsOnUnreadableDescriptor) {
+  scoped_temp_dir dir;
+  const std::string path = dir.path() + "/f";
+  for (std::size_t bytes : {std::size_t{10}, std::size_t{2} << 20}) {
+    {
+      unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_EQ(ftruncate(out.get(), static_cast<off_t>(bytes)), 0);
+    }
+    // Opened for writing only: fstat works, every read fails.
+    unique_fd write_only(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    file_digest result;
+    EXPECT_FALSE(digest_file(write_only.get(), &result)) << "bytes " << bytes;
+  }
+}
+
+}  // namespace
