@@ -40,6 +40,7 @@
 
 #include "bench_gateway.h"
 #include "retention.h"
+#include "private_mounts.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void enter_private_world() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private mounts");
   bring_up_loopback();
   for (const char* dir : {"/tmp", "/run", "/var/lib"}) {
-    if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) die(dir);
+    if (!mount_private_tmpfs(dir, {JOB_EXECUTABLE, STANDIN_DUMP})) die(dir);
   }
   chmod("/tmp", 01777);
   if (run_quiet({"/bin/mkdir", "-p", "/var/lib/drusvik-noc/textfile", "/tmp/bench-bin"}) != 0)
@@ -377,8 +378,8 @@ int main(int argc, char** argv) {
       const std::string dir = fresh_dir("prune");
       std::mt19937_64 random(5);
       for (int k = 0; k < 1000; ++k) {
-        const std::string base = dir + "/" + uuid(random) + "-20250101-000000.000000000.dump";
-        for (const std::string& name : {base, base + ".json"}) {
+        const std::string archive = dir + "/" + uuid(random) + "-20250101-000000.000000000.dump";
+        for (const std::string& name : {archive, archive + ".json"}) {
           int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
           if (fd < 0) die("prune files");
           close(fd);

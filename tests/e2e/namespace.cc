@@ -1,5 +1,6 @@
 #include "namespace.h"
 
+#include "private_mounts.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -54,9 +55,6 @@ bool bring_up_loopback() {
   return ok;
 }
 
-bool mount_tmpfs(const char* where) {
-  return mount("tmpfs", where, "tmpfs", 0, "mode=0755") == 0;
-}
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -231,8 +229,9 @@ bool enter_private_world() {
   if (!bring_up_loopback()) return fail("loopback");
   // Private /tmp, /run and /var/lib: nothing written there reaches the
   // machine, and libpq's default socket directory /var/run/postgresql is gone.
+  const std::vector<std::string> keep = {JOB_EXECUTABLE, TOOLS_DIR, TESTDATA_DIR};
   for (const char* dir : {"/tmp", "/run", "/var/lib"}) {
-    if (!mount_tmpfs(dir)) return fail(dir);
+    if (!mount_private_tmpfs(dir, keep)) return fail(dir);
   }
   chmod("/tmp", 01777);
   if (system("mkdir -p /var/lib/drusvik-noc/textfile /tmp/e2e-bin") != 0) return fail("mkdir");
