@@ -68,25 +68,6 @@ std::vector<std::string> split_at_nul(const std::string& text) {
   return parts;
 }
 
-std::string sha256_hex(const std::string& content) {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(content.data(), content.size(), value, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[value[i] >> 4];
-    hex += digits[value[i] & 0xf];
-  }
-  return hex;
-}
-
-mode_t permission_bits(const std::string& path) {
-  struct stat s {};
-  if (stat(path.c_str(), &s) != 0) return 07777;
-  return s.st_mode & 07777;
-}
-
 bool exists(const std::string& path) {
   struct stat s {};
   return lstat(path.c_str(), &s) == 0;
@@ -414,8 +395,8 @@ TEST_F(ArchiverTest, ToolGetsExactCommandAndCleanStart) {
 
     EXPECT_EQ(entries_of(backup_dir_.path()),
               (std::set<std::string>{archive_name, archive_name + ".json"}));
-    EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
-    EXPECT_EQ(permission_bits(backup_dir_.file(archive_name + ".json")), 0400u);
+    EXPECT_EQ(file_mode(backup_dir_.file(archive_name)), 0600u);
+    EXPECT_EQ(file_mode(backup_dir_.file(archive_name + ".json")), 0400u);
     EXPECT_EQ(read_file(backup_dir_.file(archive_name)), "stand-in dump\n");
     expect_sidecar(backup_dir_.path(), archive_name, lower_id);
 
@@ -582,7 +563,7 @@ TEST_F(ArchiverTest, ExistingSidecarIsOverwrittenAndKeepsItsBits) {
   status result = run_archive("databases", record_of(lower_id), tool("old-sidecar-dump"));
   ASSERT_TRUE(result.ok()) << result.message();
   const std::string archive_name = recorded_archive_name();
-  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name + ".json")), 0640u);
+  EXPECT_EQ(file_mode(backup_dir_.file(archive_name + ".json")), 0640u);
   expect_sidecar(backup_dir_.path(), archive_name, lower_id);
 }
 
@@ -600,7 +581,7 @@ TEST_F(ArchiverTest, ReplacedPartialFileIsStillSealedOwnerOnly) {
   status result = run_archive("databases", record_of(lower_id), tool("replacing-dump"));
   ASSERT_TRUE(result.ok()) << result.message();
   const std::string archive_name = recorded_archive_name();
-  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_EQ(file_mode(backup_dir_.file(archive_name)), 0600u);
   EXPECT_EQ(read_file(backup_dir_.file(archive_name)), "replacing dump\n");
   EXPECT_EQ(entries_of(backup_dir_.path()),
             (std::set<std::string>{archive_name, archive_name + ".json"}));
@@ -637,7 +618,7 @@ TEST_F(ArchiverTest, PartialFileIsCreatedAfreshNeverThroughALink) {
       archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
   EXPECT_EQ(result.message(), "File exists");
   EXPECT_EQ(read_file(victim), "not the job's");
-  EXPECT_EQ(permission_bits(victim), 0644u);
+  EXPECT_EQ(file_mode(victim), 0644u);
 
   std::filesystem::remove(partial);
   write_file(partial, "left by someone");
@@ -729,7 +710,7 @@ TEST_F(ArchiverTest, SidecarFailureSendsNoNoticeAndPrunesNothing) {
   const std::string archive_name = recorded_archive_name();
   expected.insert({archive_name, archive_name + ".json/"});
   EXPECT_EQ(entries_of(backup_dir_.path()), expected);
-  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_EQ(file_mode(backup_dir_.file(archive_name)), 0600u);
   EXPECT_TRUE(gateway_.requests().empty());
 }
 
@@ -769,7 +750,7 @@ TEST_F(ArchiverTest, RealPgDumpRestoresToTheSameRows) {
   ASSERT_EQ(names.size(), 2u) << listed(names);
   const std::string archive_name = *names.begin();
   ASSERT_TRUE(is_archive_name(archive_name, lower_id, ".dump")) << archive_name;
-  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_EQ(file_mode(backup_dir_.file(archive_name)), 0600u);
   EXPECT_EQ(read_file(backup_dir_.file(archive_name)).substr(0, 5), "PGDMP");
   expect_sidecar(backup_dir_.path(), archive_name, lower_id);
 
@@ -817,7 +798,7 @@ TEST_F(ArchiverTest, RealRedisCliWritesACheckableRdb) {
   ASSERT_EQ(names.size(), 2u) << listed(names);
   const std::string archive_name = *names.begin();
   ASSERT_TRUE(is_archive_name(archive_name, upper_id, ".rdb")) << archive_name;
-  EXPECT_EQ(permission_bits(backup_dir_.file(archive_name)), 0600u);
+  EXPECT_EQ(file_mode(backup_dir_.file(archive_name)), 0600u);
   const std::string content = read_file(backup_dir_.file(archive_name));
   EXPECT_EQ(content.substr(0, 5), "REDIS");
   EXPECT_NE(content.find("archiver-test-key"), std::string::npos);

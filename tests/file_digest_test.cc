@@ -17,19 +17,6 @@
 
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), value, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  static constexpr char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[value[i] >> 4];
-    hex += digits[value[i] & 0xf];
-  }
-  return hex;
-}
-
 TEST(DigestFileTest, MatchesOneShotDigestFromOffsetToEnd) {
   scoped_temp_dir dir;
   std::mt19937_64 random(3);

@@ -350,12 +350,6 @@ TEST(metrics, ContentIsTwoUntypedSamples) {
             "drusvik_managed_backup_last_success_timestamp_seconds 0\n");
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(metrics, PublishesWholeWith0644WhateverStoodThere) {
   scoped_temp_dir dir;
   std::string path = dir.file("managed-backup.prom");
@@ -367,7 +361,7 @@ TEST(metrics, PublishesWholeWith0644WhateverStoodThere) {
   umask(old_umask);
   ASSERT_TRUE(written);
   EXPECT_EQ(read_file(path), metrics_content(true, 42));
-  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(file_mode(path), 0644u);
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }
 

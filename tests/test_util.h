@@ -1,7 +1,11 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
+#include <vector>
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class scoped_temp_dir {
@@ -43,3 +47,14 @@ std::string testdata_dir();
 // Reads two pipes (a child's standard output and standard error) until both
 // are closed, appending to `*out` and `*err`; closes both descriptors.
 void read_until_closed(int out_fd, int err_fd, std::string* out, std::string* err);
+
+// The SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+// The names in `dir` other than "." and "..", sorted; none when it cannot be
+// read.
+std::vector<std::string> list_dir(const std::string& dir);
+
+// The permission bits of `path` (following links), 0 when it cannot be
+// examined.
+mode_t file_mode(const std::string& path);

@@ -32,38 +32,6 @@ const std::string stock_id = "{A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D}";
 const std::string cache_id = "urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2";
 const std::string pool_ids[] = {"pool-one", "pool/two"};
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string record(const std::string& id, const std::string& password, const std::string& user = "",
                    const std::string& db = "") {
   return R"({"id":")" + id + R"(","password":")" + password + R"(","db_user":")" + user +
@@ -134,8 +102,8 @@ class job_test : public ::testing::Test {
     std::string stamp = name.substr(id.size() + 1, name.size() - id.size() - 1 - ext.size());
     EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{8}-\d{6}\.\d{9})"))) << stamp;
     std::string path = dir + "/" + name;
-    EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(mode_of(path + ".json"), 0600u);
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(file_mode(path + ".json"), 0600u);
     std::string content = read_file(path);
     EXPECT_FALSE(content.empty());
     std::string sidecar = read_file(path + ".json");
@@ -171,7 +139,7 @@ void expect_metrics(bool success, std::int64_t from, std::int64_t to) {
   } else {
     EXPECT_EQ(ts, 0);
   }
-  EXPECT_EQ(mode_of(metrics_file), 0644u);
+  EXPECT_EQ(file_mode(metrics_file), 0644u);
 }
 
 std::int64_t now_seconds() {
