@@ -58,3 +58,16 @@ std::vector<std::string> list_dir(const std::string& dir);
 // The permission bits of `path` (following links), 0 when it cannot be
 // examined.
 mode_t file_mode(const std::string& path);
+
+// A child started with its standard output and standard error on pipes.
+struct piped_child {
+  pid_t pid = -1;  // -1 when it could not be started
+  int out_fd = -1, err_fd = -1;
+};
+
+// Starts `argv` (argv[0] an absolute path, or searched on PATH when
+// `search_path`) with exactly `env`, standard input from `stdin_path`, and
+// its standard output and standard error on pipes, whose reading ends the
+// caller owns (read_until_closed() closes them).
+piped_child spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& stdin_path = "/dev/null", bool search_path = false);

@@ -51,38 +51,16 @@ tool_result run_tool(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extra_env = {},
                      const std::string& stdin_path = "/dev/null") {
   tool_result r;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return r;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
   env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+  piped_child child = spawn_piped(argv, env_strings, stdin_path, /*search_path=*/true);
+  if (child.pid < 0) {
     r.err = argv[0] + ": cannot be started";
     return r;
   }
-  read_until_closed(out_pipe[0], err_pipe[0], &r.out, &r.err);
+  const pid_t pid = child.pid;
+  read_until_closed(child.out_fd, child.err_fd, &r.out, &r.err);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -306,58 +284,35 @@ struct gateway_process {
 gateway_process start_gateway(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, std::string* err) {
   gateway_process g;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return g;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return g;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv = {SAMPLE_GATEWAY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> c_args, c_env;
-  for (const auto& a : argv) c_args.push_back(const_cast<char*>(a.c_str()));
-  c_args.push_back(nullptr);
-  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
-  int spawned = posix_spawn(&g.pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    g.pid = -1;
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return g;
-  }
+  piped_child child = spawn_piped(argv, env);
+  if (child.pid < 0) return g;
+  g.pid = child.pid;
+  const int out_fd = child.out_fd, err_fd = child.err_fd;
   std::string out;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd fd = {out_pipe[0], POLLIN, 0};
+    pollfd fd = {out_fd, POLLIN, 0};
     if (poll(&fd, 1, 100) <= 0) continue;
     char buffer[256];
-    ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+    ssize_t n = read(out_fd, buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out_pipe[0]);
+  close(out_fd);
   const std::string prefix = "listening on 127.0.0.1:";
   if (out.rfind(prefix, 0) == 0) {
     g.port = std::stoi(out.substr(prefix.size()));
-    close(err_pipe[0]);
+    close(err_fd);
     return g;
   }
   // It did not come up: it has exited, or is killed now.
   kill(g.pid, SIGKILL);
   char buffer[4096];
   ssize_t n;
-  while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0) err->append(buffer, static_cast<std::size_t>(n));
-  close(err_pipe[0]);
+  while ((n = read(err_fd, buffer, sizeof buffer)) > 0) err->append(buffer, static_cast<std::size_t>(n));
+  close(err_fd);
   int st = 0;
   waitpid(g.pid, &st, 0);
   g.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -153,37 +153,10 @@ std::string run_command(const std::vector<std::string>& argv, int* exit_status,
 
 running_job start_job(const std::vector<std::string>& env,
                       const std::vector<std::string>& args) {
-  running_job job;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return job;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return job;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv = {JOB_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> c_args = c_strings(argv);
-  std::vector<char*> envp = c_strings(env);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return job;
-  }
-  job.pid = pid;
-  job.out_fd = out_pipe[0];
-  job.err_fd = err_pipe[0];
-  return job;
+  piped_child child = spawn_piped(argv, env);
+  return running_job{child.pid, child.out_fd, child.err_fd};
 }
 
 job_result finish_job(running_job& job) {
