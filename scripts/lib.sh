@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# What the project's scripts share: installing the Debian packages they lack,
+# and starting and stopping throwaway PostgreSQL servers. Sourced by
+# scripts/demo, scripts/test, scripts/bench and tests/servers.sh; the C++
+# harnesses (the end-to-end tests, the benchmark) run it as a command,
+#   bash scripts/lib.sh pg_start DIR ADDRESS PORT
+#   bash scripts/lib.sh pg_stop DIR
+# so that every throwaway server is made the same way.
+
+lib_pg_bin=/usr/lib/postgresql/15/bin
+
+lib_say() { printf '%s\n' "$*"; }
+
+# install_missing_packages LOG PACKAGE...: installs those of PACKAGE that are
+# not installed, with apt-get, logging to LOG (removed on success). Debian
+# starts PostgreSQL's and Redis's own services on installation; none of the
+# scripts wants them, so, unless the machine has a policy already, service
+# starts are refused for the length of the installation.
+install_missing_packages() {
+  local log=$1 p
+  shift
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  lib_say "installing: ${missing[*]}"
+  local policy=/usr/sbin/policy-rc.d added_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    added_policy=1
+  fi
+  local rc=0
+  {
+    DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  } >"$log" 2>&1 || rc=$?
+  [ -n "$added_policy" ] && rm -f "$policy"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$log" >&2
+    lib_say "package installation failed (log: $log)" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# pg_start DIR ADDRESS PORT [SETTING...]: a new PostgreSQL 15 cluster in
+# DIR/data, owned by postgres, listening on ADDRESS:PORT and on a Unix socket
+# in DIR, superuser postgres with trust over the socket and scram-sha-256 over
+# TCP, no fsync. Each SETTING ("name=value") is passed to the server. DIR is
+# made if it is missing.
+pg_start() {
+  local dir=$1 address=$2 port=$3
+  shift 3
+  local options="-c listen_addresses=$address -c port=$port -c unix_socket_directories=$dir -c fsync=off"
+  local setting
+  for setting in "$@"; do options+=" -c $setting"; done
+  mkdir -p "$dir"
+  chown postgres:postgres "$dir"
+  runuser -u postgres -- "$lib_pg_bin/initdb" -D "$dir/data" -U postgres -E UTF8 --locale=C \
+    --auth-local=trust --auth-host=scram-sha-256 --no-sync >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; return 1; }
+  runuser -u postgres -- "$lib_pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "$options" start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
+}
+
+# pg_stop DIR [MODE]: stops the cluster that pg_start made in DIR (mode fast
+# unless MODE says otherwise); nothing when none runs there.
+pg_stop() {
+  local dir=$1 mode=${2:-fast}
+  [ -f "$dir/data/postmaster.pid" ] || return 0
+  runuser -u postgres -- "$lib_pg_bin/pg_ctl" -D "$dir/data" -m "$mode" -w stop >/dev/null 2>&1 || true
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  case "${1:-}" in
+    pg_start | pg_stop) "$@" ;;
+    *) lib_say "usage: lib.sh pg_start DIR ADDRESS PORT [SETTING...] | pg_stop DIR [MODE]" >&2; exit 2 ;;
+  esac
+fi
