@@ -44,7 +44,6 @@
 
 namespace {
 
-constexpr const char* pg_bin = "/usr/lib/postgresql/15/bin";
 constexpr const char* lock_url = "postgresql://locker:bench-locker-pw@127.0.0.1:5432/postgres";
 constexpr const char* token = "bench-gateway-token";
 constexpr const char* eatmydata = "/usr/lib/x86_64-linux-gnu/libeatmydata.so";
@@ -150,13 +149,9 @@ void enter_private_world() {
   if (mount("overlay", "/usr/bin", "overlay", MS_RDONLY, "lowerdir=/tmp/bench-bin:/usr/bin") != 0)
     die("overlay on /usr/bin");
 
-  const passwd* postgres = getpwnam("postgres");
-  if (postgres == nullptr) die("no postgres user");
-  mkdir("/tmp/bench-pg", 0700);
-  if (chown("/tmp/bench-pg", postgres->pw_uid, postgres->pw_gid) != 0) die("chown");
-  if (run_quiet({"/usr/sbin/runuser", "-u", "postgres", "--", std::string(pg_bin) + "/initdb", "-D",
-                 "/tmp/bench-pg/data", "-U", "postgres", "--auth-local=trust",
-                 "--auth-host=scram-sha-256", "--no-sync"}) != 0)
+  // The cluster and its server come from the scripts' one way of making a
+  // throwaway PostgreSQL; the server dies with this process.
+  if (run_quiet({"/bin/bash", SCRIPTS_DIR "/lib.sh", "pg_init", "/tmp/bench-pg"}) != 0)
     die("initdb");
   postgres_pid = fork();
   if (postgres_pid == 0) {
@@ -164,12 +159,9 @@ void enter_private_world() {
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    if (setgid(postgres->pw_gid) != 0 || setuid(postgres->pw_uid) != 0) _exit(127);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string program = std::string(pg_bin) + "/postgres";
-    execl(program.c_str(), program.c_str(), "-D", "/tmp/bench-pg/data", "-c",
-          "listen_addresses=127.0.0.1", "-c", "port=5432", "-c", "unix_socket_directories=/tmp",
-          "-c", "fsync=off", static_cast<char*>(nullptr));
+    execl("/bin/bash", "bash", SCRIPTS_DIR "/lib.sh", "pg_run", "/tmp/bench-pg", "127.0.0.1",
+          "5432", "unix_socket_directories=/tmp", static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; !superuser_exec("SELECT 1") && i < 300; ++i)

@@ -3,8 +3,8 @@
 # and starting and stopping throwaway PostgreSQL servers. Sourced by
 # scripts/demo, scripts/test, scripts/bench and tests/servers.sh; the C++
 # harnesses (the end-to-end tests, the benchmark) run it as a command,
-#   bash scripts/lib.sh pg_start DIR ADDRESS PORT
-#   bash scripts/lib.sh pg_stop DIR
+#   bash scripts/lib.sh pg_init DIR
+#   bash scripts/lib.sh pg_run DIR ADDRESS PORT
 # so that every throwaway server is made the same way.
 
 lib_pg_bin=/usr/lib/postgresql/15/bin
@@ -45,24 +45,46 @@ install_missing_packages() {
   rm -f "$log"
 }
 
-# pg_start DIR ADDRESS PORT [SETTING...]: a new PostgreSQL 15 cluster in
-# DIR/data, owned by postgres, listening on ADDRESS:PORT and on a Unix socket
-# in DIR, superuser postgres with trust over the socket and scram-sha-256 over
-# TCP, no fsync. Each SETTING ("name=value") is passed to the server. DIR is
-# made if it is missing.
-pg_start() {
-  local dir=$1 address=$2 port=$3
-  shift 3
-  local options="-c listen_addresses=$address -c port=$port -c unix_socket_directories=$dir -c fsync=off"
-  local setting
-  for setting in "$@"; do options+=" -c $setting"; done
+# pg_init DIR: a new PostgreSQL 15 cluster in DIR/data, owned by postgres,
+# superuser postgres with trust over the Unix socket and scram-sha-256 over
+# TCP. DIR is made if it is missing.
+pg_init() {
+  local dir=$1
   mkdir -p "$dir"
   chown postgres:postgres "$dir"
   runuser -u postgres -- "$lib_pg_bin/initdb" -D "$dir/data" -U postgres -E UTF8 --locale=C \
     --auth-local=trust --auth-host=scram-sha-256 --no-sync >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; return 1; }
+}
+
+# The server's settings: ADDRESS:PORT, its Unix socket in DIR, no fsync, and
+# each SETTING ("name=value").
+lib_pg_options() {
+  local dir=$1 address=$2 port=$3 setting
+  shift 3
+  printf '%s\n' -c "listen_addresses=$address" -c "port=$port" -c "unix_socket_directories=$dir" -c fsync=off
+  for setting in "$@"; do printf '%s\n' -c "$setting"; done
+}
+
+# pg_start DIR ADDRESS PORT [SETTING...]: pg_init, then the server in the
+# background (pg_ctl), logging to DIR/server.log.
+pg_start() {
+  local dir=$1
+  pg_init "$dir" || return 1
+  local options
+  options=$(lib_pg_options "$@" | tr '\n' ' ')
   runuser -u postgres -- "$lib_pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "$options" start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
+}
+
+# pg_run DIR ADDRESS PORT [SETTING...]: the server of a cluster that pg_init
+# made, in the foreground, as this process (for harnesses that own the
+# server's lifetime): it is killed when the process that started it ends.
+pg_run() {
+  local dir=$1 options
+  mapfile -t options < <(lib_pg_options "$@")
+  exec setpriv --reuid=postgres --regid=postgres --init-groups --pdeathsig=KILL \
+    "$lib_pg_bin/postgres" -D "$dir/data" "${options[@]}"
 }
 
 # pg_stop DIR [MODE]: stops the cluster that pg_start made in DIR (mode fast
@@ -76,7 +98,7 @@ pg_stop() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   case "${1:-}" in
-    pg_start | pg_stop) "$@" ;;
-    *) lib_say "usage: lib.sh pg_start DIR ADDRESS PORT [SETTING...] | pg_stop DIR [MODE]" >&2; exit 2 ;;
+    pg_init | pg_start | pg_run | pg_stop) "$@" ;;
+    *) lib_say "usage: lib.sh pg_init DIR | pg_start DIR ADDRESS PORT [SETTING...] | pg_run DIR ADDRESS PORT [SETTING...] | pg_stop DIR [MODE]" >&2; exit 2 ;;
   esac
 fi
