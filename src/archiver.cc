@@ -17,6 +17,7 @@
 #include "path_join.h"
 #include "retention.h"
 #include "scope_guard.h"
+#include "tool_environment.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -78,20 +79,40 @@ const dump_tool* find_tool(std::span<const dump_tool> tools, std::string_view ki
   return nullptr;
 }
 
+// libpq reads a database name that contains "=" or begins with a URI prefix
+// as a connection string, whose settings override the host, port and user
+// arguments. Such a name goes to pg_dump as a connection string that sets the
+// database name alone, quoted as libpq's rules require; every other name as
+// it is.
+std::string database_argument(const std::string& name) {
+  if (name.find('=') == std::string::npos && !name.starts_with("postgresql://") &&
+      !name.starts_with("postgres://")) {
+    return name;
+  }
+  std::string quoted = "dbname='";
+  for (char c : name) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 child_command dump_command(const dump_tool& tool, const service& record,
                            const std::string& partial_path) {
   child_command command;
   command.program = tool.program;
   std::vector<std::string> additions;
   if (tool.kind == "databases") {
-    command.arguments = {"-h", record.VMIP,   "-p",  tool.port, "-U",        record.DBUser,
-                         "-d", record.DBName, "-Fc", "-f",      partial_path};
+    command.arguments = {"-h",  record.VMIP,   "-p",        tool.port,
+                         "-U",  record.DBUser, "-d",        database_argument(record.DBName),
+                         "-Fc", "-f",          partial_path};
     additions = {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
   } else {
     command.arguments = {"-h", record.VMIP, "-p", tool.port, "--rdb", partial_path};
     additions = {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
   }
-  command.environment = merge_environment(environ, additions);
+  command.environment = dump_tool_environment(environ, additions);
   return command;
 }
 

@@ -9,11 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,7 +338,8 @@ TEST_F(ArchiverTest, ToolGetsExactCommandAndCleanStart) {
     std::vector<std::string> expected_env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text = *entry;
-      bool overridden = false;
+      // The job's own passwords reach neither tool.
+      bool overridden = text.starts_with("PGPASSWORD=") || text.starts_with("REDISCLI_AUTH=");
       for (const std::string& added : c.appended) {
         if (text.substr(0, text.find('=') + 1) == added.substr(0, added.find('=') + 1)) {
           overridden = true;
@@ -423,6 +427,116 @@ TEST_F(ArchiverTest, ArgumentZeroIsTheProgramPath) {
       split_at_nul(recorded("cmdline")),
       (std::vector<std::string>{"/bin/bash", "-h", record.VMIP, "-p", "5432", "-U", "app_user",
                                 "-d", "app_db", "-Fc", "-f", recorded("partial")}));
+}
+
+// Every variable that would let a tool reach another server, database, user
+// or password than the record's, and the job's own secrets, stay with the
+// job; so do libpq settings that are set but empty. Everything else reaches
+// the tool.
+TEST_F(ArchiverTest, ToolsInheritNoSecretAndNoOtherTarget) {
+  static const char* const withheld[] = {
+      "GATEWAY_TOKEN=job-token",
+      "DATABASE_URL=postgresql://locker:pw@127.0.0.1/postgres",
+      "PGHOSTADDR=127.0.0.1",
+      "PGSERVICE=lock",
+      "PGHOST=127.0.0.1",
+      "PGUSER=locker",
+      "PGDATABASE=postgres",
+      "PGPASSFILE=/etc/job/pgpass",
+      "PGOPTIONS=-c role=locker",
+      "PGPASSWORD=job-pw",
+      "REDISCLI_AUTH=job-pw",
+      "VALKEYCLI_AUTH=job-pw",
+      // Set but empty.
+      "PGSSLMODE=",
+      "PGGSSENCMODE=",
+      "PGTARGETSESSIONATTRS=",
+      "PGTZ=",
+  };
+  static const char* const kept[] = {
+      "PGPORT=5999",
+      "PGSERVICEFILE=/etc/job/pg_service.conf",
+      "PGSYSCONFDIR=/etc/job",
+      "PGSSLROOTCERT=/etc/job/root.crt",
+      "PGCHANNELBINDING=prefer",
+      "PGAPPNAME=backup",
+      "PGCLIENTENCODING=UTF8",
+      "REDISCLI_HISTFILE=/etc/job/history",
+      "REDISCLI_RCFILE=/etc/job/rc",
+      "REDISCLI_CLUSTER_YES=1",
+      "VALKEYCLI_HISTFILE=/etc/job/history",
+      // Set but empty, and not libpq's.
+      "ARCHIVER_TEST_EMPTY=",
+  };
+  std::deque<scoped_env> job_env;
+  auto set_in_job = [&job_env](std::span<const char* const> entries) {
+    for (const std::string entry : entries) {
+      const std::size_t equals = entry.find('=');
+      job_env.emplace_back(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
+    }
+  };
+  set_in_job(withheld);
+  set_in_job(kept);
+  for (const char* kind : {"databases", "caches"}) {
+    SCOPED_TRACE(kind);
+    status result = run_archive(kind, record_of(lower_id), tool("record-dump"));
+    ASSERT_TRUE(result.ok()) << result.message();
+    const std::vector<std::string> env = split_at_nul(recorded("environ"));
+    ASSERT_GE(env.size(), 2u);
+    // The names inherited from the job, before the two appended entries.
+    std::set<std::string> names;
+    for (auto entry = env.begin(); entry != env.end() - 2; ++entry) {
+      names.insert(entry->substr(0, entry->find('=')));
+    }
+    for (const char* entry : withheld) {
+      const std::string text = entry;
+      EXPECT_FALSE(names.contains(text.substr(0, text.find('=')))) << text;
+    }
+    for (const char* entry : kept) {
+      EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+    }
+    const std::vector<std::string> appended =
+        std::string(kind) == "databases"
+            ? std::vector<std::string>{"PGPASSWORD=record-pw", "PGCONNECT_TIMEOUT=10"}
+            : std::vector<std::string>{"VALKEYCLI_AUTH=record-pw", "REDISCLI_AUTH=record-pw"};
+    EXPECT_EQ(std::vector<std::string>(env.end() - 2, env.end()), appended);
+  }
+}
+
+// libpq reads a database name with "=" or a URI prefix as a connection
+// string; such a name reaches pg_dump as one that sets the database alone.
+TEST_F(ArchiverTest, ConnectionStringLikeNameReachesPgDumpAsADatabaseOnly) {
+  struct name_case {
+    const char* name;
+    const char* argument;
+  };
+  static const name_case cases[] = {
+      {"host=127.0.0.1 port=5999", "dbname='host=127.0.0.1 port=5999'"},
+      {"postgresql://x", "dbname='postgresql://x'"},
+      {"postgres://u:pw@127.0.0.1:5999/db", "dbname='postgres://u:pw@127.0.0.1:5999/db'"},
+      {"it's \\ dbname=x", "dbname='it\\'s \\\\ dbname=x'"},
+      {"=", "dbname='='"},
+      {"'", "'"},
+      // libpq takes these as plain names: they keep their text.
+      {"app_db", "app_db"},
+      {"POSTGRESQL://x", "POSTGRESQL://x"},
+      {"postgresql:/x", "postgresql:/x"},
+      {" postgresql://x", " postgresql://x"},
+      {"it's \\ plain", "it's \\ plain"},
+      {"", ""},
+  };
+  for (const name_case& c : cases) {
+    service record = record_of(lower_id);
+    record.DBName = c.name;
+    status result = run_archive("databases", record, tool("record-dump"));
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.message();
+    std::vector<std::string> cmdline = split_at_nul(recorded("cmdline"));
+    ASSERT_GE(cmdline.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 2, cmdline.end()),
+              (std::vector<std::string>{"-h", "192.0.2.10", "-p", "5432", "-U", "app_user", "-d",
+                                        c.argument, "-Fc", "-f", recorded("partial")}))
+        << c.name;
+  }
 }
 
 struct failure_case {
@@ -768,6 +882,115 @@ TEST_F(ArchiverTest, RealPgDumpRestoresToTheSameRows) {
   ASSERT_FALSE(source.empty());
   EXPECT_EQ(table_contents(restored), source);
   admin.value("DROP DATABASE " + restored + " WITH (FORCE)");
+}
+
+// The one archive that a successful call left in `dir`.
+std::string only_archive_in(const std::string& dir) {
+  std::set<std::string> names = entries_of(dir);
+  EXPECT_EQ(names.size(), 2u) << listed(names);
+  return names.empty() ? "" : dir + "/" + *names.begin();
+}
+
+// Settings of the job's environment that point at the lock database, or
+// that libpq would refuse, do not move the dump off the record's server.
+TEST_F(ArchiverTest, RealPgDumpReachesOnlyTheRecordsServer) {
+  scoped_temp_dir service_dir;
+  // The lock database's entry, as an operator would write it for the job.
+  write_file(service_dir.file("pg_service.conf"),
+             "[lock]\nhost=127.0.0.1\nhostaddr=127.0.0.1\nport=55432\ndbname=postgres\n"
+             "user=locker\npassword=locker-secret-pw\n");
+  const std::vector<std::vector<std::string>> settings = {
+      {"PGHOSTADDR=127.0.0.1"},
+      {"PGSERVICE=lock", "PGSERVICEFILE=" + service_dir.file("pg_service.conf")},
+      {"PGSERVICE=lock", "PGSYSCONFDIR=" + service_dir.path()},
+      {"PGSSLMODE=", "PGGSSENCMODE=", "PGTARGETSESSIONATTRS=", "PGTZ="},
+      {"PGSSLMODE=disable", "PGSSLROOTCERT=/nonexistent/root.crt",
+       "PGTARGETSESSIONATTRS=read-write", "PGPORT=5999"},
+  };
+  std::vector<dump_tool> tools = tools_running("/usr/bin/pg_dump", test_servers::pg_port);
+  // The record's server is the second one, which has a login and a database
+  // of the same names as the lock database's server.
+  const service record{.ID = lower_id,
+                       .Password = test_servers::pg_app_password,
+                       .DBUser = test_servers::pg_app_user,
+                       .DBName = test_servers::pg_sample_db,
+                       .VMIP = test_servers::pg2_host};
+  for (const std::vector<std::string>& job_settings : settings) {
+    SCOPED_TRACE(job_settings.front());
+    scoped_temp_dir dir;
+    scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", dir.path().c_str());
+    status result;
+    {
+      std::deque<scoped_env> job_env;
+      for (const std::string& entry : job_settings) {
+        const std::size_t equals = entry.find('=');
+        job_env.emplace_back(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
+      }
+      result = archive(run_context::with_timeout(2min), "databases", record,
+                       {.gateway = &client_, .tools = tools});
+    }
+    EXPECT_TRUE(result.ok()) << result.message();
+    if (!result.ok()) continue;
+    const std::string script = dir.file("restored.sql");
+    status restore =
+        run_child(run_context::with_timeout(1min), {"/usr/bin/pg_restore",
+                                                    {"-f", script, only_archive_in(dir.path())},
+                                                    merge_environment(environ, {})});
+    ASSERT_TRUE(restore.ok()) << restore.message();
+    const std::string sql = read_file(script);
+    EXPECT_NE(sql.find(test_servers::pg2_origin), std::string::npos);
+    EXPECT_EQ(sql.find("customers"), std::string::npos);
+  }
+}
+
+// Names that libpq would read as connection strings, each a database of the
+// record's server.
+TEST_F(ArchiverTest, RealPgDumpDumpsADatabaseNamedLikeAConnectionString) {
+  static const char* const names[] = {"host=127.0.0.1 port=5999", "postgresql://x",
+                                      "it's \\ dbname=x"};
+  std::vector<dump_tool> tools = tools_running("/usr/bin/pg_dump", test_servers::pg_port);
+  pg_session admin(pg_superuser_conninfo("postgres"));
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    std::string identifier = "\"";
+    for (char c : name) identifier += c == '"' ? std::string("\"\"") : std::string(1, c);
+    identifier += '"';
+    admin.value("CREATE DATABASE " + identifier + " OWNER " + test_servers::pg_app_user);
+    scope_guard drop_source(
+        [&] { admin.value("DROP DATABASE IF EXISTS " + identifier + " WITH (FORCE)"); });
+    {
+      pg_session source(pg_superuser_conninfo(name));
+      source.value(
+          "CREATE TABLE items AS SELECT g AS id, current_database() AS db "
+          "FROM generate_series(1, 20) g");
+      source.value(std::string("ALTER TABLE items OWNER TO ") + test_servers::pg_app_user);
+    }
+    scoped_temp_dir dir;
+    scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", dir.path().c_str());
+    const service record{.ID = lower_id,
+                         .Password = test_servers::pg_app_password,
+                         .DBUser = test_servers::pg_app_user,
+                         .DBName = name,
+                         .VMIP = test_servers::pg_host};
+    status result = archive(run_context::with_timeout(2min), "databases", record,
+                            {.gateway = &client_, .tools = tools});
+    EXPECT_TRUE(result.ok()) << result.message();
+    if (!result.ok()) continue;
+
+    const std::string restored = "archiver_restore_" + std::to_string(getpid());
+    admin.value("CREATE DATABASE " + restored);
+    scope_guard drop_restored(
+        [&] { admin.value("DROP DATABASE IF EXISTS " + restored + " WITH (FORCE)"); });
+    status restore = run_child(run_context::with_timeout(2min),
+                               {"/usr/bin/pg_restore",
+                                {"-h", pg_socket_dir, "-p", test_servers::pg_port, "-U", "postgres",
+                                 "-d", restored, "--exit-on-error", only_archive_in(dir.path())},
+                                merge_environment(environ, {})});
+    EXPECT_TRUE(restore.ok()) << restore.message();
+    std::map<std::string, std::string> source = table_contents(name);
+    ASSERT_EQ(source.size(), 1u);
+    EXPECT_EQ(table_contents(restored), source);
+  }
 }
 
 TEST_F(ArchiverTest, RealRedisCliWritesACheckableRdb) {

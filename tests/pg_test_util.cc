@@ -25,6 +25,13 @@ std::string pg_session::value(const std::string& sql) {
 }
 
 std::string pg_superuser_conninfo(const std::string& database) {
+  // Quoted, so that any database name, spaces and "=" included, names
+  // only a database.
+  std::string quoted;
+  for (char c : database) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
   return std::string("host=/tmp/managed-backup-test-servers/pg port=") + test_servers::pg_port +
-         " user=postgres dbname=" + database;
+         " user=postgres dbname='" + quoted + "'";
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts or stops the real servers that the tests talk to: PostgreSQL 15 on
-# 127.0.0.1:55432 (socket directory $state/pg) and Redis on 127.0.0.1:56379.
+# 127.0.0.1:55432 (socket directory $state/pg) and Redis on 127.0.0.1:56379,
+# and a second PostgreSQL 15 on 127.0.0.2:55432 (socket directory $state/pg2).
 # The addresses and logins are the ones in tests/test_servers.h.
 set -euo pipefail
 
@@ -25,6 +26,7 @@ stop() {
       sleep 0.1
     done
   fi
+  stop_second_pg
   rm -rf "$state"
 }
 
@@ -89,7 +91,37 @@ SQL
   done
   REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$redis_port" mset greeting hello answer 42 >/dev/null
   REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$redis_port" rpush queue a b c >/dev/null
+  start_second_pg
   echo "test servers started under $state"
+}
+
+# The second PostgreSQL server, for tests that must tell two servers apart:
+# the same login "app" with the same password as on the first, and a
+# database "sample" whose only table names this server.
+pg2_address=127.0.0.2
+
+stop_second_pg() {
+  if [ -f "$state/pg2/data/postmaster.pid" ]; then
+    as_postgres "$pg_bin/pg_ctl" -D "$state/pg2/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+start_second_pg() {
+  mkdir -p "$state/pg2"
+  chown postgres:postgres "$state/pg2"
+  as_postgres "$pg_bin/initdb" -D "$state/pg2/data" -U postgres --auth-local=trust \
+    --auth-host=scram-sha-256 --no-sync >"$state/pg2/initdb.log" 2>&1
+  as_postgres "$pg_bin/pg_ctl" -D "$state/pg2/data" -l "$state/pg2/server.log" -w -t 60 \
+    -o "-c listen_addresses=$pg2_address -c port=$pg_port -c unix_socket_directories=$state/pg2 -c fsync=off" \
+    start >/dev/null
+  as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/pg2" -p "$pg_port" -U postgres -d postgres <<'SQL'
+CREATE ROLE app LOGIN PASSWORD 'app-secret-pw';
+CREATE DATABASE sample OWNER app;
+SQL
+  PGPASSWORD=app-secret-pw as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$pg2_address" -p "$pg_port" -U app -d sample <<'SQL'
+CREATE TABLE origin (server text NOT NULL);
+INSERT INTO origin VALUES ('second test server');
+SQL
 }
 
 case "${1:-}" in

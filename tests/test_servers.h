@@ -17,6 +17,12 @@ inline constexpr const char* pg_sample_db = "sample";
 inline constexpr const char* pg_lock_url =
     "postgresql://locker:locker-secret-pw@127.0.0.1:55432/postgres";
 
+// A second PostgreSQL 15 on another loopback address, same port: the login
+// pg_app_user with pg_app_password and a database pg_sample_db that holds
+// only the table "origin" with the row pg2_origin.
+inline constexpr const char* pg2_host = "127.0.0.2";
+inline constexpr const char* pg2_origin = "second test server";
+
 // Redis on the loopback with requirepass.
 inline constexpr const char* redis_host = "127.0.0.1";
 inline constexpr const char* redis_port = "56379";
