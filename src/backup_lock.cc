@@ -2,13 +2,16 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,9 +52,10 @@ const char* default_host() {
   return "localhost";
 }
 
-// The effective value of connection option `keyword`, or "".
-std::string conn_option(PGconn* conn, const char* keyword) {
-  std::unique_ptr<PQconninfoOption, conninfo_freer> options(PQconninfo(conn));
+using owned_options = std::unique_ptr<PQconninfoOption, conninfo_freer>;
+
+// The value of option `keyword` in `options` (which may be null), or "".
+std::string option_value(const owned_options& options, const char* keyword) {
   if (!options) return {};
   for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
     if (std::strcmp(o->keyword, keyword) == 0) return o->val ? o->val : "";
@@ -59,9 +63,108 @@ std::string conn_option(PGconn* conn, const char* keyword) {
   return {};
 }
 
-PGconn* start_connect(const std::string& url, const char* host) {
+// The effective value of connection option `keyword`, or "".
+std::string conn_option(PGconn* conn, const char* keyword) {
+  return option_value(owned_options(PQconninfo(conn)), keyword);
+}
+
+// Whether libpq reads `url` as a connection string: a URL with one of its two
+// prefixes, or keyword=value pairs. libpq takes any other text for a bare
+// database name and would connect with it.
+bool is_connection_string(std::string_view url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://") ||
+         url.find('=') != std::string_view::npos;
+}
+
+// The PG variables that libpq reads when no setting names their value. A set
+// but empty one counts as unset, while libpq reads it as an empty value: an
+// empty PGSSLMODE or PGTARGETSESSIONATTRS is refused, an empty PGSERVICE
+// names a service that no file defines, an empty PGSSLSNI turns SNI off.
+// (PGSSLPASSWORD, which libpq does not read, is handled by client_key_password.)
+constexpr const char* pg_variables[] = {
+    "PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
+    "PGAPPNAME", "PGCONNECT_TIMEOUT", "PGSSLMODE", "PGSSLKEY", "PGSSLCERT",
+    "PGSSLSNI", "PGSSLROOTCERT", "PGTARGETSESSIONATTRS", "PGSERVICE",
+    "PGSERVICEFILE"};
+
+// While it lives, libpq reads its settings from the process environment less
+// the PG variables above that are set but empty, and with `service`, when not
+// empty, in place of PGSERVICE.
+//
+// libpq has no setting that stands for an unset variable: it reads PGSERVICE
+// whenever no setting names a service, and the service file from PGSERVICEFILE
+// alone. So libpq is shown a filtered copy of the environment's table for the
+// one call that reads the settings, rather than explicit settings. The
+// variables themselves never change, and the dump tools started later inherit
+// them all. The swap is safe because nothing else in the job reads or changes
+// the environment while it connects.
+class libpq_environment {
+ public:
+  explicit libpq_environment(const std::string& service = {}) : saved_(environ) {
+    std::vector<std::string_view> hidden;
+    for (const char* name : pg_variables) {
+      const char* value = std::getenv(name);
+      if (value && !*value) hidden.push_back(name);
+    }
+    if (!service.empty()) {
+      hidden.push_back("PGSERVICE");
+      service_entry_ = "PGSERVICE=" + service;
+    }
+    for (char** entry = environ; *entry; ++entry) {
+      std::string_view text = *entry;
+      auto named = [&](std::string_view name) {
+        return text.size() > name.size() && text.starts_with(name) &&
+               text[name.size()] == '=';
+      };
+      if (std::none_of(hidden.begin(), hidden.end(), named)) table_.push_back(*entry);
+    }
+    if (!service.empty()) table_.push_back(service_entry_.data());
+    table_.push_back(nullptr);
+    environ = table_.data();
+  }
+  ~libpq_environment() { environ = saved_; }
+  libpq_environment(const libpq_environment&) = delete;
+  libpq_environment& operator=(const libpq_environment&) = delete;
+
+ private:
+  char** saved_;
+  std::string service_entry_;
+  std::vector<char*> table_;
+};
+
+// The client key's password: PGSSLPASSWORD when set and non-empty, unless
+// the entry of the service file that the settings name sets one, since that
+// entry overrides the variables. libpq does not read the variable itself.
+// DATABASE_URL's own password needs no check here: start_connect puts it
+// after this one, so it wins.
+std::string client_key_password(const std::string& url) {
+  const char* password = std::getenv("PGSSLPASSWORD");
+  if (!password || !*password) return {};
+  std::string service;
+  if (!url.empty())
+    service = option_value(owned_options(PQconninfoParse(url.c_str(), nullptr)), "service");
+  if (service.empty()) {
+    const char* variable = std::getenv("PGSERVICE");
+    if (variable) service = variable;
+  }
+  if (!service.empty()) {
+    // libpq's defaults include the entry of the service that PGSERVICE
+    // names; nothing else gives sslpassword a default.
+    libpq_environment environment(service);
+    if (!option_value(owned_options(PQconndefaults()), "sslpassword").empty()) return {};
+  }
+  return password;
+}
+
+PGconn* start_connect(const std::string& url, const std::string& key_password,
+                      const char* host) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
+  if (!key_password.empty()) {
+    // Before the expanded dbname, whose settings override it.
+    keywords.push_back("sslpassword");
+    values.push_back(key_password.c_str());
+  }
   if (!url.empty()) {
     keywords.push_back("dbname");
     values.push_back(url.c_str());
@@ -74,6 +177,7 @@ PGconn* start_connect(const std::string& url, const char* host) {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
+  libpq_environment environment;
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);
   if (conn) PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   return conn;
@@ -171,15 +275,17 @@ status lock_session::connect(const run_context& ctx,
                              std::unique_ptr<lock_session>* out) {
   const char* env = std::getenv("DATABASE_URL");
   std::string url = env ? env : "";
+  if (!url.empty() && !is_connection_string(url)) return status::error(lock_unavailable);
+  std::string key_password = client_key_password(url);
 
-  std::unique_ptr<PGconn, conn_closer> conn(start_connect(url, nullptr));
+  std::unique_ptr<PGconn, conn_closer> conn(start_connect(url, key_password, nullptr));
   if (conn && conn_option(conn.get(), "host").empty() &&
       conn_option(conn.get(), "hostaddr").empty() &&
       !is_directory("/var/run/postgresql")) {
     // Nothing names a host and libpq's own default socket directory is
     // missing: its attempt there has already failed without reaching any
     // server, so start again with the first host of the default rule.
-    conn.reset(start_connect(url, default_host()));
+    conn.reset(start_connect(url, key_password, default_host()));
   }
   if (!conn || PQstatus(conn.get()) == CONNECTION_BAD)
     return status::error(lock_unavailable);

@@ -22,7 +22,11 @@ class lock_session {
   // Connects with DATABASE_URL (expanded by libpq, so both connection string
   // forms, the PG environment variables, the service file and the password
   // file apply as libpq defines), bounded by `ctx` and by the effective
-  // connect_timeout. Returns "backup lock database unavailable" on failure.
+  // connect_timeout. A PG variable that is set but empty counts as unset, and
+  // PGSSLPASSWORD gives the client key's password unless the service entry or
+  // DATABASE_URL gives one. Returns "backup lock database unavailable" on
+  // failure, without trying to connect when DATABASE_URL is neither empty nor
+  // a connection string.
   [[nodiscard]] static status connect(const run_context& ctx,
                                       std::unique_ptr<lock_session>* out);
 

@@ -23,6 +23,17 @@ inline constexpr const char* pg_lock_url =
 inline constexpr const char* pg2_host = "127.0.0.2";
 inline constexpr const char* pg2_origin = "second test server";
 
+// A second PostgreSQL 15 on the loopback (tests/tls_server.sh) that takes
+// only TLS logins of one role with its client certificate; its own
+// certificate (for 127.0.0.1) and the client's are signed by pg_tls_ca. The
+// client's key is encrypted with pg_tls_key_password.
+inline constexpr const char* pg_tls_port = "55433";
+inline constexpr const char* pg_tls_user = "certuser";
+inline constexpr const char* pg_tls_ca = "/tmp/managed-backup-tls-server/certs/ca.crt";
+inline constexpr const char* pg_tls_cert = "/tmp/managed-backup-tls-server/certs/client.crt";
+inline constexpr const char* pg_tls_key = "/tmp/managed-backup-tls-server/certs/client.key";
+inline constexpr const char* pg_tls_key_password = "client-key-secret-pw";
+
 // Redis on the loopback with requirepass.
 inline constexpr const char* redis_host = "127.0.0.1";
 inline constexpr const char* redis_port = "56379";

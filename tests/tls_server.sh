@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Starts or stops a second PostgreSQL 15 that takes only TLS logins with a
+# client certificate: 127.0.0.1:55433 (socket directory $state/pg), role
+# "certuser". At each start it makes its certificates in $state/certs: a CA,
+# the server's for 127.0.0.1, and the client's, whose key is encrypted with
+# the password below. The address, paths and password are the ones in
+# tests/test_servers.h.
+set -euo pipefail
+
+state=/tmp/managed-backup-tls-server
+pg_bin=/usr/lib/postgresql/15/bin
+pg_port=55433
+key_password=client-key-secret-pw
+
+as_postgres() { runuser -u postgres -- "$@"; }
+
+stop() {
+  if [ -f "$state/pg/data/postmaster.pid" ]; then
+    as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$state"
+}
+
+make_certificates() {
+  local dir=$state/certs
+  mkdir -p "$dir"
+  cd "$dir"
+  openssl req -x509 -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+    -keyout ca.key -out ca.crt -days 2 -subj "/CN=managed-backup test CA" 2>/dev/null
+  openssl req -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+    -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out server.crt 2>/dev/null
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc \
+    -pass "pass:$key_password" -out client.key
+  openssl req -new -key client.key -passin "pass:$key_password" -out client.csr \
+    -subj "/CN=certuser" 2>/dev/null
+  openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+    -out client.crt 2>/dev/null
+  # libpq refuses a client key that others can read; the server likewise.
+  chmod 600 client.key server.key
+  chown postgres:postgres server.key server.crt
+  chmod 755 "$dir"
+  cd - >/dev/null
+}
+
+start() {
+  stop
+  mkdir -p "$state/pg"
+  chmod 755 "$state"
+  chown postgres:postgres "$state/pg"
+  make_certificates
+
+  as_postgres "$pg_bin/initdb" -D "$state/pg/data" -U postgres --auth-local=trust \
+    --auth-host=reject --no-sync >"$state/pg/initdb.log" 2>&1
+  cat >"$state/pg/data/pg_hba.conf" <<'HBA'
+local all postgres trust
+hostssl all certuser 127.0.0.1/32 cert
+HBA
+  as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -l "$state/pg/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$state/pg -c fsync=off -c ssl=on -c ssl_cert_file=$state/certs/server.crt -c ssl_key_file=$state/certs/server.key -c ssl_ca_file=$state/certs/ca.crt" \
+    start >/dev/null
+  as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/pg" -p "$pg_port" -U postgres \
+    -d postgres -c 'CREATE ROLE certuser LOGIN'
+  echo "TLS test server started under $state"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop; echo "TLS test server stopped" ;;
+  *) echo "usage: tls_server.sh start|stop" >&2; exit 2 ;;
+esac
