@@ -172,10 +172,10 @@ struct planted_case {
   std::vector<std::string> verify_args;       // "{dir}" and "{textfile}" replaced
   int exit_status;
   std::string out, err;  // "{dir}" replaced
-  // The job's cases: the target's entries afterwards; "" for the metrics
-  // file means absent, "failed run" the whole file of one.
+  // The job's cases: the target's entries afterwards, and whether the
+  // metrics file holds a failed run's samples (otherwise there is none).
   std::map<std::string, std::string> target_left;
-  std::string metrics;
+  bool failed_run_published = false;
   bool victim_beside_metrics = false;
 };
 
@@ -207,7 +207,6 @@ TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
   const std::string failed_target = "backups failed: databases:" + target_id + "\n";
   const std::string other_archived = "databases " + other_id + " archived\n";
   const std::string both_archived = "databases " + target_id + " archived\n" + other_archived;
-  const std::map<std::string, std::string> sealed_only = {{".dump", "file"}};
   const std::map<std::string, std::string> archived = {{".dump", "file"}, {".dump.json", "file"}};
   const std::string metrics_tmp = std::string(metrics_file) + ".tmp";
   const std::string verify_tmp = "{textfile}/managed-backup-verify.prom.tmp";
@@ -234,45 +233,45 @@ TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
   const planted_case cases[] = {
       // The job: around the target's archive, while its dump runs.
       {"link at the sidecar path", command::job, "sidecar-link", {}, {}, 1, other_archived, failed_target,
-       {{".dump", "file"}, {".dump.json", "link"}}, "failed run"},
+       {{".dump", "file"}, {".dump.json", "link"}}, true},
       {"second name of a file elsewhere at the sidecar path", command::job, "sidecar-hardlink", {}, {}, 1,
-       other_archived, failed_target, {{".dump", "file"}, {".dump.json", "file"}}, "failed run"},
+       other_archived, failed_target, {{".dump", "file"}, {".dump.json", "file"}}, true},
       {"FIFO at the sidecar path", command::job, "sidecar-fifo", {}, {}, 1, other_archived, failed_target,
-       {{".dump", "file"}, {".dump.json", "fifo"}}, "failed run"},
+       {{".dump", "file"}, {".dump.json", "fifo"}}, true},
       {"link at the partial path after the tool", command::job, "partial-link", {}, {}, 1, other_archived,
-       failed_target, {}, "failed run"},
+       failed_target, {}, true},
       {"second name of a file elsewhere at the partial path", command::job, "partial-hardlink", {}, {}, 1,
-       other_archived, failed_target, {}, "failed run"},
+       other_archived, failed_target, {}, true},
       {"FIFO at the partial path after the tool", command::job, "partial-fifo", {}, {}, 1, other_archived,
-       failed_target, {}, "failed run"},
+       failed_target, {}, true},
       {"directory at the partial path after the tool", command::job, "partial-dir", {}, {}, 1, other_archived,
-       failed_target, {{".dump.partial", "dir"}}, "failed run"},
+       failed_target, {{".dump.partial", "dir"}}, true},
       // The job: at the temporary metrics file.
       {"link at the temporary metrics file", command::job, "",
        [&](const world& w) { w.plant("link", metrics_tmp); }, {}, 1, both_archived,
-       "backup metrics publication failed\n", archived, "", true},
+       "backup metrics publication failed\n", archived, false, true},
       {"second name of a file elsewhere at the temporary metrics file", command::job, "",
        [&](const world& w) { w.plant("hardlink", metrics_tmp); }, {}, 1, both_archived,
-       "backup metrics publication failed\n", archived, "", true},
+       "backup metrics publication failed\n", archived, false, true},
       {"FIFO at the temporary metrics file", command::job, "",
        [&](const world& w) { w.plant("fifo", metrics_tmp); }, {}, 1, both_archived,
-       "backup metrics publication failed\n", archived, "", true},
+       "backup metrics publication failed\n", archived, false, true},
       // The verify command.
-      {"link at the archive path", command::verify, "", link_archive_to_its_copy, {"{dir}"}, 1,
-       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary, "", {}, ""},
-      {"FIFO at the archive path", command::verify, "", plant_at("fifo", "{dir}/" + sealed_name), {"{dir}"}, 1,
-       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary, "", {}, ""},
-      {"link at the sidecar path, to a copy of the sidecar", command::verify, "", link_sidecar_to_its_copy,
-       {"{dir}"}, 1, "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary, "", {}, ""},
-      {"FIFO at the sidecar path", command::verify, "", plant_at("fifo", "{dir}/" + sealed_name + ".json"),
-       {"{dir}"}, 1, "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary, "", {}, ""},
-      {"link at the verify metrics temporary file", command::verify, "", plant_at("link", verify_tmp),
-       {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary, "verify metrics publication failed\n", {}, ""},
-      {"second name of a file elsewhere at the verify metrics temporary file", command::verify, "",
+      {"check: link at the archive path", command::verify, "", link_archive_to_its_copy, {"{dir}"}, 1,
+       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary, ""},
+      {"check: FIFO at the archive path", command::verify, "", plant_at("fifo", "{dir}/" + sealed_name), {"{dir}"}, 1,
+       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary, ""},
+      {"check: link at the sidecar path, to a copy of the sidecar", command::verify, "", link_sidecar_to_its_copy,
+       {"{dir}"}, 1, "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary, ""},
+      {"check: FIFO at the sidecar path", command::verify, "", plant_at("fifo", "{dir}/" + sealed_name + ".json"),
+       {"{dir}"}, 1, "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary, ""},
+      {"check: link at the verify metrics temporary file", command::verify, "", plant_at("link", verify_tmp),
+       {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary, "verify metrics publication failed\n"},
+      {"check: second name of a file elsewhere at the verify metrics temporary file", command::verify, "",
        plant_at("hardlink", verify_tmp), {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary,
-       "verify metrics publication failed\n", {}, ""},
-      {"FIFO at the verify metrics temporary file", command::verify, "", plant_at("fifo", verify_tmp),
-       {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary, "verify metrics publication failed\n", {}, ""},
+       "verify metrics publication failed\n"},
+      {"check: FIFO at the verify metrics temporary file", command::verify, "", plant_at("fifo", verify_tmp),
+       {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary, "verify metrics publication failed\n"},
   };
   e2e::scoped_tool tool("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/planting-dump");
   ASSERT_TRUE(tool.ok());
@@ -310,7 +309,7 @@ TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
     if (c.run == command::job) {
       const std::map<std::string, std::string> left = target_entries(w.backup_dir);
       EXPECT_EQ(left, c.target_left) << "left:" << printed(left);
-      if (c.metrics.empty()) {
+      if (!c.failed_run_published) {
         EXPECT_EQ(kind_at(metrics_file), "");
       } else if (kind_at(metrics_file) != "file") {
         ADD_FAILURE() << "no metrics file";
