@@ -127,11 +127,29 @@ status create_partial_file(const std::string& path) {
   return file.close();
 }
 
+// Whether `st` is a regular file that no other name shares: whoever else can
+// write the backup directory may have put a link, a FIFO, a directory or a
+// second name of a file elsewhere at a path the job writes.
+status check_file_of_its_own(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return status::error("not a regular file");
+  if (st.st_nlink != 1) return status::error("file has other links");
+  return {};
+}
+
 // Writes `content` to `path`, creating it owner-only (less the file-creation
-// mask) or truncating what stands there, and flushes it to stable storage.
+// mask) or truncating the regular file that stands there, and flushes it to
+// stable storage. The file is truncated only once it is known to be the
+// job's to write: never through a link, never a FIFO (opened without
+// blocking), never a file with other names.
 status write_flushed_file(const std::string& path, std::string_view content) {
-  unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only));
+  unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      owner_only));
   if (!file.valid()) return status::from_errno(errno);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return status::from_errno(errno);
+  RETURN_IF_ERROR(check_file_of_its_own(st));
+  // O_NONBLOCK has no effect on a regular file's writes.
+  if (ftruncate(file.get(), 0) != 0) return status::from_errno(errno);
   while (!content.empty()) {
     ssize_t written = write(file.get(), content.data(), content.size());
     if (written < 0) {
@@ -266,19 +284,35 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
 
   file_digest digest;
   {
-    unique_fd content(open(partial_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The tool had the path to itself, and so had whoever else can write the
+    // directory: the file is opened without following a link and without
+    // blocking on a FIFO, and from here on only this descriptor is used.
+    unique_fd content(open(partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!content.valid()) return status::from_errno(errno);
+    struct stat hashed {};
+    if (fstat(content.get(), &hashed) != 0) return status::from_errno(errno);
+    RETURN_IF_ERROR(check_file_of_its_own(hashed));
     if (!digest_file(content.get(), &digest) || digest.bytes == 0) {
       return status::error("empty or unreadable backup");
     }
-    if (chmod(partial_path.c_str(), owner_only) != 0) return status::from_errno(errno);
+    if (fchmod(content.get(), owner_only) != 0) return status::from_errno(errno);
     // The tool's writes and the new permission bits reach stable storage
     // before the archive is published under its name.
     if (fsync(content.get()) != 0) return status::from_errno(errno);
+    if (options.before_rename) options.before_rename(partial_path);
+    if (rename(partial_path.c_str(), archive_path.c_str()) != 0) return status::from_errno(errno);
+    // The rename goes by name: what it moved must be the file that was
+    // hashed. Anything else came from the partial file's path, and goes as
+    // the partial file would.
+    struct stat renamed {};
+    if (lstat(archive_path.c_str(), &renamed) != 0 || renamed.st_dev != hashed.st_dev ||
+        renamed.st_ino != hashed.st_ino) {
+      unlink(archive_path.c_str());
+      return status::error("backup replaced before sealing");
+    }
     // A failed close changes nothing that was read; ignored on purpose.
     content.reset();
   }
-  if (rename(partial_path.c_str(), archive_path.c_str()) != 0) return status::from_errno(errno);
 
   const std::string sidecar = sidecar_text(
       archive_name, digest.bytes, created_at_text(read_clock()), record.ID, digest.sha256_hex);
@@ -293,6 +327,8 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
                       ? options.gateway->api(ctx, "POST", notice_path, nullptr)
                       : api(ctx, "POST", notice_path, nullptr));
 
-  prune(backup_dir, record.ID, tool->extension);
+  // The directory that the archive was written into: the cleaned path, which
+  // can differ from the variable's text when a link precedes a "..".
+  prune(parent_directory(archive_path), record.ID, tool->extension);
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct archive_options {
   // The wall clock read for the time stamp and for "created_at";
   // nullptr: CLOCK_REALTIME.
   timespec (*wall_clock)() = nullptr;
+  // Called with the partial file's path once it has been hashed and sealed,
+  // just before it is renamed; lets a test act as whoever else can write the
+  // backup directory.
+  std::function<void(const std::string& partial_path)> before_rename;
 };
 
 // Backs up `record` of `kind`. Returns ok once the archive is sealed,
@@ -43,8 +48,14 @@ struct archive_options {
 // "unknown resource kind" for a kind that `options.tools` lacks.
 // The partial file is created by the job (owner-only, exclusively, not
 // through a symbolic link) before the tool starts and is gone on every way
-// out. The archive's content, the sidecar and the backup directory are
-// flushed to stable storage before the gateway hears of the archive.
+// out. Neither it nor the sidecar is opened through a link or with blocking:
+// a path that holds anything but a regular file without other names fails
+// with "not a regular file" or "file has other links", and an archive path
+// that after the rename holds anything but the file that was hashed fails
+// with "backup replaced before sealing". Permission bits are changed on the
+// open file only. The archive's content, the sidecar and the backup
+// directory are flushed to stable storage before the gateway hears of the
+// archive. Retention lists the directory that the archive path names.
 [[nodiscard]] status archive(const run_context& ctx, std::string_view kind,
                              const service& record,
                              const archive_options& options = {});

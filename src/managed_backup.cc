@@ -90,28 +90,48 @@ bool write_all(int fd, const std::string& content) {
   return true;
 }
 
+// Whether `path` itself (not what a link there points at) is the file open
+// on `fd`.
 bool same_file(int fd, const std::string& path) {
   struct stat held, named;
-  return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Opens the temporary metrics file and takes its exclusive lock. A publisher
-// that waited may find that the file it locked has meanwhile been renamed
-// onto the metrics path by the holder; it then opens the new temporary file
-// and locks that one.
+// Whether `fd` is a regular file without other names: whoever else can write
+// the metrics directory may have put a link, a FIFO or a second name of a
+// file elsewhere at the temporary file's path.
+bool is_file_of_its_own(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Opens the temporary metrics file, never through a link and without
+// blocking on a FIFO, and takes its exclusive lock. A publisher that waited
+// may find that the file it locked has meanwhile been renamed onto the
+// metrics path by the holder; it then opens the new temporary file and locks
+// that one. On a file system without flock the file is returned unlocked.
 unique_fd lock_temporary_file(const std::string& tmp) {
   auto give_up = std::chrono::steady_clock::now() + metrics_lock_limit;
   for (;;) {
-    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    unique_fd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd.valid()) return {};
     for (;;) {
       if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      // No guard there: concurrent publishers are not kept apart, but a
+      // lone one still publishes.
+      if (errno == ENOLCK || errno == EOPNOTSUPP) break;
       if (errno != EWOULDBLOCK && errno != EINTR) return {};
       if (std::chrono::steady_clock::now() >= give_up) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (same_file(fd.get(), tmp)) return fd;
+    // Checked only once the name is known to be this file's: one that
+    // another publisher has meanwhile renamed away may have no name left.
+    if (same_file(fd.get(), tmp)) {
+      if (!is_file_of_its_own(fd.get())) return {};
+      return fd;
+    }
     if (std::chrono::steady_clock::now() >= give_up) return {};
   }
 }
@@ -177,13 +197,19 @@ bool publish_metrics(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
   unique_fd fd = lock_temporary_file(tmp);
   if (!fd.valid()) return false;
+  // The lock belongs to the open file description, so this second
+  // descriptor holds it while the first is closed: the close, which reports
+  // a late write error (a network file system's), comes before the file is
+  // published, and no other publisher truncates the file before the rename.
+  unique_fd held(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held.valid()) return false;
   if (ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), content)) return false;
-  // The lock is held until after the rename, so that no other publisher
-  // truncates the file between the write and the rename. Both outcomes are
-  // ignored on purpose: the write has succeeded.
-  (void)fchmod(fd.get(), 0644);
-  (void)std::rename(tmp.c_str(), path.c_str());
-  return fd.close().ok();
+  if (!fd.close().ok()) return false;
+  // The outcome is ignored on purpose: the content is whole either way.
+  (void)fchmod(held.get(), 0644);
+  // Only the file written above goes into place.
+  if (!same_file(held.get(), tmp)) return false;
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 int managed_backup_main(const run_options& options, const std::string& metrics_file) {

@@ -46,10 +46,14 @@ std::string printable_id(std::string_view id);
 // The metrics file's content for a run.
 std::string metrics_content(bool success, std::int64_t success_timestamp);
 
-// Writes `content` to `path` + ".tmp" and, when that succeeded, sets it to
-// 0644 and renames it onto `path`. Returns whether the write succeeded; the
-// outcomes of the permission change and the rename are ignored. Processes
-// that publish at the same moment take turns on the temporary file.
+// Writes `content` to `path` + ".tmp" and closes it; when that succeeded,
+// sets it to 0644 and renames it onto `path`. Returns whether the file was
+// published: false when the open, the write, the close or the rename failed,
+// or when the temporary path holds anything but a regular file without
+// other names (it is neither followed nor changed); the outcome of the
+// permission change is ignored. After a failed rename the temporary file
+// holds the new content. Processes that publish at the same moment take
+// turns on the temporary file, where the file system has flock.
 bool publish_metrics(const std::string& path, const std::string& content);
 
 // The process entry: one run, the metrics file at `metrics_file`, the final

@@ -152,9 +152,13 @@ bool parse_sidecar(std::string_view text, sidecar_fields* fields) {
 
 enum class sidecar_result { read, missing, unreadable, too_long };
 
+// A link at the sidecar's path is not the job's sidecar, whatever it points
+// at, and a FIFO or device there is never waited on.
 sidecar_result read_sidecar(const std::string& path, std::string* text) {
-  unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid()) return errno == ENOENT ? sidecar_result::missing : sidecar_result::unreadable;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sidecar_result::unreadable;
   char buffer[max_sidecar_bytes + 1];
   std::size_t have = 0;
   while (have < sizeof buffer) {
@@ -294,7 +298,11 @@ class directory_checker {
     unique_fd content;
     if (content_ok) {
       content.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (!content.valid()) {
+      // What is read must be the entry examined above, not something put
+      // under its name since.
+      struct stat opened {};
+      if (!content.valid() || fstat(content.get(), &opened) != 0 ||
+          opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) {
         report(name, "archive unreadable");
         content_ok = false;
       }
@@ -345,7 +353,11 @@ class directory_checker {
     RETURN_IF_ERROR(restore.start({.program = options_.restore_program,
                                    .arguments = {"-f", "/dev/null", argument_path(path)},
                                    .environment = merge_environment(environ, {})}));
-    if (!restore.wait(run_context::background()).ok()) report(name, "restore drill failed");
+    // Bounded, so that a hung restore program, or one that meets a FIFO put
+    // under the archive's name since it was checked, cannot hold the check.
+    if (!restore.wait(run_context::with_timeout(options_.restore_limit)).ok()) {
+      report(name, "restore drill failed");
+    }
     return {};
   }
 

@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,9 +82,17 @@ class hash_observer {
   virtual void end_file(unsigned long long bytes) = 0;
 };
 
+// How long one archive's restore drill may take. An archive is written within
+// the job's 45-minute run, and reading it back to the null device is no
+// slower than writing it was; a drill still running after an hour is hung.
+inline constexpr std::chrono::seconds restore_drill_limit{3600};
+
 struct verify_options {
   bool deep = false;  // adds the restore drill
   std::string restore_program = "/usr/bin/pg_restore";
+  // A restore program still running after this long is killed and its
+  // archive reported as "restore drill failed".
+  std::chrono::steady_clock::duration restore_limit = restore_drill_limit;
   std::function<void(const verify_problem&)> on_problem;  // as each is found
   hash_observer* observer = nullptr;
 };
@@ -95,7 +104,11 @@ struct verify_options {
 // runs on every archive whose content is not already known to differ from
 // its sidecar: `options.restore_program` "-f" "/dev/null" ARCHIVE for a
 // database archive, started as the job starts its dump tools, and
-// check_rdb for a cache archive. A partial file is old when its
+// check_rdb for a cache archive; the restore program gets at most
+// `options.restore_limit`. Entries are opened without following links or
+// blocking, an archive that is no longer the entry examined when it is
+// opened is "archive unreadable", and a sidecar that is not a regular file
+// is "sidecar unreadable". A partial file is old when its
 // modification time lies more than the run deadline in the past. Returns
 // ok, or the platform's error when the restore program cannot be started
 // (the check stops there).

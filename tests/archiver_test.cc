@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -741,6 +742,89 @@ TEST_F(ArchiverTest, PartialFileIsCreatedAfreshNeverThroughALink) {
 
   EXPECT_FALSE(tool_ran());
   EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST_F(ArchiverTest, PartialFileReplacedAfterHashingIsNotSealed) {
+  struct swap_case {
+    const char* what;
+    std::function<void(const std::string& partial, const std::string& victim)> swap;
+  };
+  const swap_case cases[] = {
+      {"a link to a file elsewhere",
+       [](const std::string& partial, const std::string& victim) {
+         ASSERT_EQ(symlink(victim.c_str(), (partial + ".new").c_str()), 0);
+         ASSERT_EQ(rename((partial + ".new").c_str(), partial.c_str()), 0);
+       }},
+      {"another file",
+       [](const std::string& partial, const std::string&) {
+         write_file(partial + ".new", "not what was hashed");
+         ASSERT_EQ(rename((partial + ".new").c_str(), partial.c_str()), 0);
+       }},
+  };
+  std::vector<dump_tool> tools = tools_running(tool("write-dump"));
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    write_file(victim, "not the job's");
+    chmod(victim.c_str(), 0644);
+    gateway_.clear_requests();
+    archive_options options{.gateway = &client_, .tools = tools};
+    options.before_rename = [&](const std::string& partial) { c.swap(partial, victim); };
+
+    status result =
+        archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
+    EXPECT_EQ(result.message(), "backup replaced before sealing");
+    EXPECT_EQ(read_file(victim), "not the job's");
+    EXPECT_EQ(file_mode(victim), 0644u);
+    EXPECT_TRUE(entries_of(backup_dir_.path()).empty()) << listed(entries_of(backup_dir_.path()));
+    EXPECT_TRUE(gateway_.requests().empty());
+  }
+}
+
+// The archive goes to the cleaned join of the directory and its name; the
+// kernel resolves "link/.." through the link. Retention must list the
+// directory the archive went into, not the one that the literal text names.
+TEST_F(ArchiverTest, RetentionListsTheDirectoryTheArchiveWentInto) {
+  const std::string real = backup_dir_.file("real");
+  const std::string elsewhere = backup_dir_.file("elsewhere");
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/deep").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((elsewhere + "/deep").c_str(), (real + "/link").c_str()), 0);
+  // The same three old archives in both: a listing of `elsewhere` would
+  // delete by its names in `real`.
+  std::set<std::string> old_names;
+  for (const char* stamp :
+       {"20200101-000000.000000000", "20200102-000000.000000000", "20200103-000000.000000000"}) {
+    old_names.insert(std::string(lower_id) + "-" + stamp + ".dump");
+  }
+  for (const char* spelling : {"real", "real/link/.."}) {
+    SCOPED_TRACE(spelling);
+    std::set<std::string> in_elsewhere = {"deep/"};
+    for (const std::string& dir : {real, elsewhere}) {
+      for (const std::string& name : old_names) {
+        write_file(dir + "/" + name, "old archive");
+        write_file(dir + "/" + name + ".json", "{}");
+        set_age(dir + "/" + name, 30 * 24h);
+        if (dir == elsewhere) in_elsewhere.insert({name, name + ".json"});
+      }
+    }
+    const std::string spelled = backup_dir_.path() + "/" + spelling;
+    scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", spelled.c_str());
+
+    status result = run_archive("databases", record_of(lower_id), tool("write-dump"));
+    ASSERT_TRUE(result.ok()) << result.message();
+
+    const std::string archive_name = recorded_archive_name();
+    const std::string newest_old = *old_names.rbegin();
+    EXPECT_EQ(entries_of(real), (std::set<std::string>{"link/", newest_old, newest_old + ".json",
+                                                       archive_name, archive_name + ".json"}))
+        << listed(entries_of(real));
+    EXPECT_EQ(entries_of(elsewhere), in_elsewhere) << listed(entries_of(elsewhere));
+    std::filesystem::remove(real + "/" + archive_name);
+    std::filesystem::remove(real + "/" + archive_name + ".json");
+  }
 }
 
 struct notice_case {

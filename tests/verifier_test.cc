@@ -518,6 +518,34 @@ TEST_F(VerifierTest, DirectoriesComeFromTheJobsVariablesWhenNoneIsNamed) {
       << describe({}, r);
 }
 
+// A restore program that never ends is killed at the drill's limit; the
+// archive fails its drill and the check goes on to the next one.
+TEST_F(VerifierTest, HungRestoreProgramIsKilledAtTheDrillLimit) {
+  backup_listing listing;
+  std::string failed;
+  ASSERT_TRUE(list_backup_dirs({dir_}, &listing, &failed).ok()) << failed;
+  std::vector<std::string> problems;
+  verify_report report;
+  const auto start = std::chrono::steady_clock::now();
+  status checked = verify_backups(listing,
+                                  {.deep = true,
+                                   .restore_program = std::string(TOOLS_DIR) + "/hanging-restore",
+                                   .restore_limit = 1s,
+                                   .on_problem =
+                                       [&](const verify_problem& p) {
+                                         problems.push_back(p.path + ": " + std::string(p.check));
+                                       }},
+                                  &report);
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("hung_drill_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  EXPECT_EQ(problems, std::vector<std::string>{file(db_archive_) + ": restore drill failed"});
+  EXPECT_EQ(report.archives_checked, 2u);
+  // Slack against a hang only; the limit is one second.
+  EXPECT_LT(took, 60s);
+}
+
 struct tool_run {
   int exit_status = -1;
   std::string output;  // standard output and standard error
