@@ -247,7 +247,7 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
   {
     unique_fd content(open(partial_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!content.valid()) return status::from_errno(errno);
-    if (!digest_file(content.get(), &digest) || digest.bytes == 0) {
+    if (!digest_file(content.get(), &digest, digest_chunk_bytes, ctx) || digest.bytes == 0) {
       return status::error("empty or unreadable backup");
     }
     if (chmod(partial_path.c_str(), owner_only) != 0) return status::from_errno(errno);

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 #include "unique_fd.h"
@@ -63,6 +67,27 @@ TEST(DigestFileTest, FailsOnUnreadableDescriptor) {
     file_digest result;
     EXPECT_FALSE(digest_file(write_only.get(), &result)) << "bytes " << bytes;
   }
+}
+
+TEST(DigestFileTest, StopsOnceTheContextEnds) {
+  // The null device's zeros never end: only the context stops the reading.
+  unique_fd endless(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(endless.valid());
+  std::atomic<bool> stop{false};
+  run_context ctx = run_context::with_timeout(std::chrono::minutes(1), &stop);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  file_digest result;
+  EXPECT_FALSE(digest_file(endless.get(), &result, digest_chunk_bytes, ctx));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_GT(result.bytes, 0u);
+  std::printf("digest stopped %.1f ms after the stop was requested\n",
+              std::chrono::duration<double, std::milli>(took).count() - 200);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

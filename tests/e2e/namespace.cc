@@ -233,6 +233,10 @@ bool enter_private_world() {
       "CREATE ROLE locker LOGIN PASSWORD 'e2e-locker-pw'",
       "CREATE DATABASE sales OWNER app",
       "CREATE DATABASE stock OWNER app",
+      // Its try-lock statement is held up for a minute: a function of that
+      // name ahead of the built-in one on the search path.
+      "CREATE DATABASE slowlock",
+      "ALTER DATABASE slowlock SET search_path = public, pg_catalog",
   };
   for (const char* sql : setup) {
     if (!superuser_exec("postgres", sql)) return false;
@@ -246,6 +250,9 @@ bool enter_private_world() {
       if (!superuser_exec(db, sql)) return false;
     }
   }
+  if (!superuser_exec("slowlock", "CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS boolean "
+                                  "LANGUAGE sql AS 'SELECT pg_sleep(60); SELECT true'"))
+    return false;
   if (!superuser_exec("sales", "CREATE TABLE invoices AS SELECT g AS id, g * 2 AS amount "
                                "FROM generate_series(1, 321) g; ALTER TABLE invoices OWNER TO app"))
     return false;
