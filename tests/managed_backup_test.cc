@@ -248,26 +248,6 @@ TEST_F(run_test, TryLockThatOutlivesTheRunIsCancelled) {
   EXPECT_EQ(running, "0");
 }
 
-// A TCP listener that never answers: connects succeed, nothing comes back.
-class silent_listener {
- public:
-  silent_listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_.get(), 16) != 0 ||
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  unique_fd fd_;
-  int port_ = 0;
-};
-
 TEST_F(run_test, ConnectIsBoundedByTheRunAndByConnectTimeout) {
   silent_listener server;
   std::string base = "postgresql://locker:x@127.0.0.1:" + std::to_string(server.port()) + "/postgres";

@@ -28,6 +28,7 @@
 #include <functional>
 #include <utility>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace e2e {
@@ -176,6 +177,21 @@ job_result finish_job(running_job& job) {
 job_result run_job(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   running_job job = start_job(env, args);
   return finish_job(job);
+}
+
+bool process_ended(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;
+  }
+  // The state follows the command name, which is in parentheses and may
+  // hold any character.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+  const char state = stat[name_end + 2];
+  return state == 'Z' || state == 'X';
 }
 
 scoped_tool::scoped_tool(const std::string& tool_path, const std::string& stand_in) {

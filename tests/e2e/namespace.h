@@ -66,6 +66,10 @@ class scoped_tool {
   std::string target_;
 };
 
+// Whether process `pid` has ended, as /proc shows it: gone, or a zombie
+// waiting for whichever process inherited it.
+bool process_ended(pid_t pid);
+
 // Runs a command (absolute path, no shell) and returns its standard output;
 // `*exit_status` receives its exit status.
 std::string run_command(const std::vector<std::string>& argv, int* exit_status,
