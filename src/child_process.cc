@@ -67,8 +67,9 @@ struct child_start {
 // The child's own stack, on which it runs from the clone to the exec.
 constexpr std::size_t child_stack_bytes = 64 * 1024;
 
-// The sanitizers do not know the child's stack, so the child's steps are
-// left uninstrumented.
+// The child's steps run on a stack that AddressSanitizer does not know, so
+// they are left uninstrumented.
+
 [[noreturn, gnu::no_sanitize_address]] void child_failed(child_start* start, int err) {
   start->error = err;
   _exit(127);
@@ -162,6 +163,9 @@ status child_process::start(const child_command& command) {
   std::vector<char*> argv = c_strings(&command.program, command.arguments);
   std::vector<char*> envp = c_strings(nullptr, command.environment);
 
+  // posix_spawn cannot set the parent-death signal, so the child's start is
+  // spelled out here on the clone that posix_spawn itself uses: the child
+  // borrows the job's memory and the job waits until the exec.
   void* stack = mmap(nullptr, child_stack_bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return status::from_errno(errno);
