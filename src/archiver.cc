@@ -292,7 +292,7 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
     struct stat hashed {};
     if (fstat(content.get(), &hashed) != 0) return status::from_errno(errno);
     RETURN_IF_ERROR(check_file_of_its_own(hashed));
-    if (!digest_file(content.get(), &digest) || digest.bytes == 0) {
+    if (!digest_file(content.get(), &digest, digest_chunk_bytes, ctx) || digest.bytes == 0) {
       return status::error("empty or unreadable backup");
     }
     if (fchmod(content.get(), owner_only) != 0) return status::from_errno(errno);

@@ -24,6 +24,9 @@ constexpr const char* unlock_sql = "SELECT pg_advisory_unlock(714882991)";
 constexpr unsigned bool_type_oid = 16;
 // Bounds the cancel request sent when the lock statement outlives the run.
 constexpr std::chrono::seconds cancel_limit{5};
+// The longest single poll of a wait: a stop of the run, which no descriptor
+// signals, is noticed within this time.
+constexpr int max_wait_slice_ms = 100;
 
 struct result_clearer {
   void operator()(PGresult* result) const { PQclear(result); }
@@ -203,12 +206,13 @@ bool wait_socket(PGconn* conn, short events, const run_context& ctx,
   for (;;) {
     if (ctx.done()) return false;
     int timeout = ctx.poll_timeout_ms();
+    if (timeout < 0 || timeout > max_wait_slice_ms) timeout = max_wait_slice_ms;
     if (limit) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(
                       *limit - run_context::clock::now())
                       .count();
       if (left <= 0) return false;
-      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      if (left < timeout) timeout = static_cast<int>(left);
     }
     pollfd pfd{PQsocket(conn), events, 0};
     if (pfd.fd < 0) return true;  // let libpq report the broken connection

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +51,68 @@ status outcome_of(int wait_status) {
     return status::error("command exited with a non-zero status");
   }
   return status::error("command ended by a signal");
+}
+
+// What the child needs for its start, all prepared by the job before the
+// clone: the child shares the job's memory until it execs, so it allocates
+// nothing and writes only `error`.
+struct child_start {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;  // the job; the child's parent unless the job has died
+  int error;     // the errno of the step that failed, 0 while none has
+};
+
+// The child's own stack, on which it runs from the clone to the exec.
+constexpr std::size_t child_stack_bytes = 64 * 1024;
+
+// The child's steps run on a stack that AddressSanitizer does not know, so
+// they are left uninstrumented.
+
+[[noreturn, gnu::no_sanitize_address]] void child_failed(child_start* start, int err) {
+  start->error = err;
+  _exit(127);
+}
+
+// Opens the null device at descriptor `target`, without close-on-exec.
+[[gnu::no_sanitize_address]] bool open_null_at(int target, int flags) {
+  const int fd = open("/dev/null", flags);
+  if (fd < 0) return false;
+  // An original left above the standard streams is closed with the rest;
+  // one left at a lower number is replaced by the later steps.
+  return fd == target || dup2(fd, target) == target;
+}
+
+// The child's clean start, then the exec. Every step is a system call.
+[[gnu::no_sanitize_address]] int start_child(void* arg) {
+  auto* start = static_cast<child_start*>(arg);
+  // A tool must not outlive the job, also when the job is killed with
+  // SIGKILL. The kernel sends the signal when the thread that started the
+  // child ends, which is the job's one flow of control, ending with it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(start, errno);
+  // A job that died before that call has already handed the child to
+  // another parent, and no signal would come.
+  if (getppid() != start->parent) _exit(127);
+
+  // The job ignores SIGPIPE and catches its stop signals; a tool starts with
+  // every signal at its default. SIGKILL, SIGSTOP and the C library's own
+  // signals refuse the change, which is ignored on purpose.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+  umask(child_creation_mask);
+  if (!open_null_at(0, O_RDONLY) || !open_null_at(1, O_WRONLY) || dup2(1, 2) != 2) {
+    child_failed(start, errno);
+  }
+  // Not every descriptor of the job is close-on-exec (libcurl's sockets are
+  // not), so everything above the standard streams is closed explicitly.
+  if (close_range(3, ~0U, 0) != 0) child_failed(start, errno);
+  sigset_t no_signal;
+  sigemptyset(&no_signal);
+  if (sigprocmask(SIG_SETMASK, &no_signal, nullptr) != 0) child_failed(start, errno);
+  execve(start->program, start->argv, start->envp);
+  child_failed(start, errno);
 }
 
 void sleep_ms(int ms) {
@@ -99,41 +163,37 @@ status child_process::start(const child_command& command) {
   std::vector<char*> argv = c_strings(&command.program, command.arguments);
   std::vector<char*> envp = c_strings(nullptr, command.environment);
 
-  posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return status::from_errno(err);
-  scope_guard destroy_actions([&actions] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawnattr_t attributes;
-  if (int err = posix_spawnattr_init(&attributes); err != 0) return status::from_errno(err);
-  scope_guard destroy_attributes([&attributes] { posix_spawnattr_destroy(&attributes); });
+  // posix_spawn cannot set the parent-death signal, so the child's start is
+  // spelled out here on the clone that posix_spawn itself uses: the child
+  // borrows the job's memory and the job waits until the exec.
+  void* stack = mmap(nullptr, child_stack_bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return status::from_errno(errno);
+  scope_guard unmap_stack([stack] { munmap(stack, child_stack_bytes); });
+  child_start start{command.program.c_str(), argv.data(), envp.data(), getpid(), 0};
 
+  // The child shares the job's memory until it execs, so no handler of the
+  // job may run in it: every signal stays blocked from before the clone until
+  // the child has reset their dispositions.
   sigset_t every_signal;
   sigfillset(&every_signal);
-  sigset_t no_signal;
-  sigemptyset(&no_signal);
-
-  int err = 0;
-  // The standard streams must survive the exec, so these have no O_CLOEXEC.
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Not every descriptor of the job is close-on-exec (libcurl's sockets are
-  // not), so everything above the standard streams is closed explicitly.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The job ignores SIGPIPE; a tool must see broken pipes as usual.
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &every_signal);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &no_signal);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  sigset_t job_mask;
+  if (int err = pthread_sigmask(SIG_SETMASK, &every_signal, &job_mask); err != 0) {
+    return status::from_errno(err);
   }
-  if (err != 0) return status::from_errno(err);
-
-  // posix_spawn has no action for the file-creation mask, so the job's one
-  // flow of control sets it around the call and the child inherits it.
-  pid_t pid = -1;
-  const mode_t job_mask = umask(child_creation_mask);
-  err = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  umask(job_mask);
-  if (err != 0) return status::from_errno(err);
+  // CLONE_VFORK: the job resumes once the child has exec'd or exited, so the
+  // stack and `start` are no longer in use when this frame ends.
+  const pid_t pid = clone(start_child, static_cast<char*>(stack) + child_stack_bytes,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &job_mask, nullptr);
+  if (pid < 0) return status::from_errno(clone_error);
+  if (start.error != 0) {
+    // The child has exited without starting the program.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return status::from_errno(start.error);
+  }
   pid_ = pid;
   return {};
 }

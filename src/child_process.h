@@ -3,8 +3,10 @@
 // context. The child's standard streams are the null device and it inherits
 // no other descriptor of the job; it starts with every signal at its default
 // disposition, an empty signal mask and the file-creation mask 077, so that
-// whatever file it creates is its owner's alone. Everything else (working
-// directory, user, limits) it inherits from the job.
+// whatever file it creates is its owner's alone. It is killed with SIGKILL
+// when the thread that started it ends, so that it never outlives the job,
+// even one killed with SIGKILL. Everything else (working directory, user,
+// limits) it inherits from the job.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +42,8 @@ class child_process {
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
 
-  // Starts `command`; the owner must not hold a child. Fails with
+  // Starts `command`; the owner must not hold a child. The calling thread
+  // must outlive the child (the job's one flow of control does). Fails with
   // "command holds a nul byte", before anything is started, when the program,
   // an argument or an environment entry contains a NUL byte; otherwise with
   // the platform's error when the program cannot be started.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-bool digest_file(int fd, file_digest* result, std::size_t chunk_bytes) {
+bool digest_file(int fd, file_digest* result, std::size_t chunk_bytes, const run_context& ctx) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return false;
@@ -17,6 +17,7 @@ bool digest_file(int fd, file_digest* result, std::size_t chunk_bytes) {
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk_bytes);
   result->bytes = 0;
   for (;;) {
+    if (ctx.done()) return false;
     ssize_t got = read(fd, buffer.get(), chunk_bytes);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,25 @@ constexpr std::array<std::string_view, 2> resource_kinds = {"databases", "caches
 // How long a publisher waits for another one to finish with the temporary
 // metrics file before it gives up on writing.
 constexpr std::chrono::seconds metrics_lock_limit{10};
+
+// Set by the stop signals; the run context of the run watches it.
+std::atomic<bool> stop_requested{false};
+
+extern "C" void on_stop_signal(int) { stop_requested.store(true); }
+
+// From here to the end of the process, SIGTERM (systemctl stop, a shutdown),
+// SIGINT and SIGHUP only ask the run to stop. The handler stays in place, so
+// a second signal cannot cut the clean-up short.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // Interrupted reads and writes resume. The waits of the run poll in short
+  // slices, so they notice the stop whether or not the signal wakes them.
+  action.sa_flags = SA_RESTART;
+  // sigaction fails only for an invalid signal; ignored on purpose.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
 
 // Writes a whole progress line at once. A failure to write is ignored: the
 // outcome of the run does not depend on its standard output.
@@ -155,7 +175,7 @@ std::string printable_id(std::string_view id) {
 }
 
 status run(const run_options& options) {
-  run_context ctx = run_context::with_timeout(options.deadline);
+  run_context ctx = run_context::with_timeout(options.deadline, options.stop);
   scope_guard cancel_context([&ctx] { ctx.cancel(); });
 
   std::unique_ptr<lock_session> session;
@@ -213,13 +233,19 @@ bool publish_metrics(const std::string& path, const std::string& content) {
 }
 
 int managed_backup_main(const run_options& options, const std::string& metrics_file) {
+  // The job holds the gateway token and every record's password, in memory
+  // and in its environment: no core file, and no other process of its user
+  // (a dump tool included) may read its memory or /proc/PID/environ. Ignoring
+  // the result on purpose: this call does not fail for these arguments.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  catch_stop_signals();
   // A closed standard output must neither end the job nor change its outcome.
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   scope_guard curl_cleanup([] { curl_global_cleanup(); });
 
   status outcome;
-  {
+  try {
     // The process's one gateway client, unless the caller brings its own.
     std::unique_ptr<gateway_client> own_gateway;
     run_options effective = options;
@@ -227,7 +253,13 @@ int managed_backup_main(const run_options& options, const std::string& metrics_f
       own_gateway = std::make_unique<gateway_client>();
       effective.gateway = own_gateway.get();
     }
+    if (!effective.stop) effective.stop = &stop_requested;
     outcome = run(effective);
+  } catch (...) {
+    // Caught here so that the stack unwinds and every clean-up step of the
+    // run (unlock, close, killing a tool, removing a partial file) has run;
+    // the run then counts as failed like any other.
+    outcome = status::error("backup run aborted");
   }
 
   bool success = outcome.ok();

@@ -6,6 +6,7 @@
 // status.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,8 @@ struct run_options {
   archive_operation archive;          // empty: the real archiver
   std::FILE* progress = stdout;       // receives the progress lines
   std::chrono::steady_clock::duration deadline = run_deadline;
+  // Once set, the run ends as it does when its deadline passes.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One complete backup run. Returns ok (also when another session holds the
@@ -57,6 +60,11 @@ std::string metrics_content(bool success, std::int64_t success_timestamp);
 bool publish_metrics(const std::string& path, const std::string& content);
 
 // The process entry: one run, the metrics file at `metrics_file`, the final
-// line on standard error. Returns the exit status.
+// line on standard error. Returns the exit status. From its start to the end
+// of the process, the process is not dumpable (no core file; its memory and
+// environment are closed to other processes of its user), and SIGTERM, SIGINT
+// and SIGHUP stop the run as its deadline would (unless `options.stop` is
+// given), so that it still cleans up, publishes its metrics and reports. An
+// exception that escapes the run fails it with "backup run aborted".
 int managed_backup_main(const run_options& options = {},
                         const std::string& metrics_file = metrics_path);

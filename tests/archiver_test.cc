@@ -384,8 +384,8 @@ TEST_F(ArchiverTest, ToolGetsExactCommandAndCleanStart) {
               (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}))
         << recorded("fds");
 
-    // glibc's posix_spawn leaves its two reserved signals (32 and 33)
-    // ignored in every child; any other signal must be at its default.
+    // glibc's two reserved signals (32 and 33) may be left ignored in a
+    // child; any other signal must be at its default.
     std::istringstream signals(recorded("signals"));
     std::map<std::string, unsigned long long> signal_sets;
     for (std::string name, bits; signals >> name >> bits;) {

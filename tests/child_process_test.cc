@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -100,6 +102,15 @@ TEST(ChildProcessTest, OwnerReapsAChildItStillHolds) {
   // A child killed but not reaped would linger as a zombie under its ID.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcessTest, ChildDiesWithTheThreadThatStartedIt) {
+  // As when the job itself is killed: the starting thread ends without the
+  // owner's help.
+  child_process child;
+  std::thread([&child] { ASSERT_TRUE(child.start({"/bin/sleep", {"600"}, {}}).ok()); }).join();
+  EXPECT_EQ(child.wait(run_context::with_timeout(std::chrono::seconds(20))).message(),
+            "command ended by a signal");
 }
 
 TEST(ChildProcessTest, EndedContextStartsNothing) {

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 #include "unique_fd.h"
@@ -63,6 +67,35 @@ TEST(DigestFileTest, FailsOnUnreadableDescriptor) {
     file_digest result;
     EXPECT_FALSE(digest_file(write_only.get(), &result)) << "bytes " << bytes;
   }
+}
+
+TEST(DigestFileTest, StopsOnceTheContextEnds) {
+  // A sparse file whose digest takes many seconds: only the stop ends the
+  // reading early.
+  scoped_temp_dir dir;
+  const std::string path = dir.path() + "/sparse";
+  constexpr off_t size = off_t{16} << 30;
+  {
+    unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_EQ(ftruncate(out.get(), size), 0);
+  }
+  unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  std::atomic<bool> stop{false};
+  run_context ctx = run_context::with_timeout(std::chrono::minutes(1), &stop);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  file_digest result;
+  EXPECT_FALSE(digest_file(in.get(), &result, digest_chunk_bytes, ctx));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_GT(result.bytes, 0u);
+  EXPECT_LT(result.bytes, static_cast<unsigned long long>(size));
+  std::printf("digest stopped %.1f ms after the stop was requested\n",
+              std::chrono::duration<double, std::milli>(took).count() - 200);
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <set>
 #include <thread>
 
 #include "pg_test_util.h"
+#include "scope_guard.h"
 #include "test_gateway.h"
 #include "test_servers.h"
 #include "test_util.h"
@@ -66,7 +69,8 @@ class run_test : public ::testing::Test {
   }
 
   // Runs the job against the test gateway with the recording archiver.
-  status run_job(std::chrono::steady_clock::duration deadline = run_deadline) {
+  status run_job(std::chrono::steady_clock::duration deadline = run_deadline,
+                 const std::atomic<bool>* stop = nullptr) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
@@ -74,6 +78,7 @@ class run_test : public ::testing::Test {
     options.gateway = &client_;
     options.progress = out;
     options.deadline = deadline;
+    options.stop = stop;
     options.archive = [this](const run_context& ctx, std::string_view kind, const service& r) {
       calls_.push_back({std::string(kind), r});
       if (during_archive_) during_archive_(kind, r);
@@ -243,26 +248,6 @@ TEST_F(run_test, TryLockThatOutlivesTheRunIsCancelled) {
   EXPECT_EQ(running, "0");
 }
 
-// A TCP listener that never answers: connects succeed, nothing comes back.
-class silent_listener {
- public:
-  silent_listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_.get(), 16) != 0 ||
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  unique_fd fd_;
-  int port_ = 0;
-};
-
 TEST_F(run_test, ConnectIsBoundedByTheRunAndByConnectTimeout) {
   silent_listener server;
   std::string base = "postgresql://locker:x@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
@@ -317,19 +302,62 @@ TEST_F(run_test, LostConnectionDoesNotAffectTheWalk) {
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(run_test, DeadlineInTheCachesLabelsEveryRemainingStep) {
+TEST_F(run_test, DeadlineOrStopInTheCachesLabelsEveryRemainingStep) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1"})));
   gateway_.on("GET", "/v1/gateway/caches", ok_body(inventory({"c1", "c2", "c3"})));
   gateway_.on("GET", "/v1/gateway/secretspool", ok_body(inventory({"p1"})));
-  during_archive_ = [](std::string_view, const service& r) {
-    if (r.ID == "c1") std::this_thread::sleep_for(1500ms);
+  std::atomic<bool> stop{false};
+  struct {
+    const char* name;
+    std::chrono::steady_clock::duration deadline;
+    std::function<void()> during_c1;
+  } cases[] = {
+      {"the deadline passes", 1s, [] { std::this_thread::sleep_for(1500ms); }},
+      {"a stop is requested", run_deadline, [&stop] { stop.store(true); }},
   };
-  status outcome = run_job(1s);
-  EXPECT_EQ(outcome.message(), "backups failed: caches:c1, caches:c2, caches:c3, secrets inventory");
-  EXPECT_EQ(output_, "databases d1 archived\n");
-  EXPECT_EQ(calls_.size(), 4u);
-  EXPECT_EQ(request_lines(),
-            (std::vector<std::string>{"GET /v1/gateway/databases", "GET /v1/gateway/caches"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.clear_requests();
+    calls_.clear();
+    stop.store(false);
+    during_archive_ = [&c](std::string_view, const service& r) {
+      if (r.ID == "c1") c.during_c1();
+    };
+    status outcome = run_job(c.deadline, &stop);
+    EXPECT_EQ(outcome.message(), "backups failed: caches:c1, caches:c2, caches:c3, secrets inventory");
+    EXPECT_EQ(output_, "databases d1 archived\n");
+    EXPECT_EQ(calls_.size(), 4u);
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{"GET /v1/gateway/databases", "GET /v1/gateway/caches"}));
+    EXPECT_TRUE(lock_is_free());
+  }
+}
+
+// The entry point in a child process of its own (it catches the stop
+// signals for the rest of the process): an archive step that throws.
+TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
+  scoped_temp_dir dir;
+  const std::string metrics = dir.file("managed-backup.prom");
+  const std::string unwound = dir.file("unwound");
+  write_file(metrics, metrics_content(true, 1765432100));  // an earlier success
+  scoped_env url("DATABASE_URL", test_servers::pg_lock_url);
+  auto run_throwing = [&] {
+    test_gateway gateway;
+    gateway.otherwise(failing(404));
+    gateway.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1", "d2"})));
+    gateway_client client{gateway_options{.address = gateway.address(), .call_limit = 5s}};
+    run_options options;
+    options.gateway = &client;
+    options.archive = [&](const run_context&, std::string_view, const service&) -> status {
+      // Runs only if the stack unwinds through the run.
+      scope_guard mark([&] { write_file(unwound, lock_is_free() ? "free" : "held"); });
+      throw std::bad_alloc();
+    };
+    std::_Exit(managed_backup_main(options, metrics));
+  };
+  EXPECT_EXIT(run_throwing(), ::testing::ExitedWithCode(1), "^backup run aborted\n$");
+  EXPECT_EQ(read_file(unwound), "held");
+  EXPECT_EQ(read_file(metrics), metrics_content(false, 0));
   EXPECT_TRUE(lock_is_free());
 }
 

@@ -366,6 +366,16 @@ void test_gateway::impl::serve(unique_fd fd) {
       if (conn.send_all(head)) conn.wait_for_client_to_leave();
       return;
     }
+    if (answer.trickle.count() > 0) {
+      if (!conn.send_all(head)) return;
+      for (char byte : body) {
+        if (!conn.send_all(std::string_view(&byte, 1)) ||
+            !conn.sleep(static_cast<int>(answer.trickle.count())))
+          return;
+      }
+      if (!keep_alive) return;
+      continue;
+    }
     if (answer.reset_mid_body) {
       if (conn.send_all(head) && conn.send_all(std::string_view(body).substr(0, body.size() / 2)))
         conn.reset();

@@ -35,6 +35,7 @@ struct canned_answer {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool close_without_answer = false;  // read the request, then close
   bool stall_after_headers = false;   // send the headers, never the body
+  std::chrono::milliseconds trickle{0};  // send the body a byte at a time, this far apart
 };
 
 class test_gateway {

@@ -168,3 +168,17 @@ piped_child spawn_piped(const std::vector<std::string>& argv, const std::vector<
   child.err_fd = err_pipe[0];
   return child;
 }
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+silent_listener::silent_listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_.get(), 16) != 0 ||
+      getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  port_ = ntohs(addr.sin_port);
+}

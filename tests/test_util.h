@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class scoped_temp_dir {
  public:
@@ -71,3 +73,15 @@ struct piped_child {
 // caller owns (read_until_closed() closes them).
 piped_child spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& stdin_path = "/dev/null", bool search_path = false);
+
+// A TCP listener on the IPv4 loopback that never answers: connects succeed
+// (into its backlog), nothing comes back.
+class silent_listener {
+ public:
+  silent_listener();  // aborts the test binary when it cannot listen
+  int port() const { return port_; }
+
+ private:
+  unique_fd fd_;
+  int port_ = 0;
+};

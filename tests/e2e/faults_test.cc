@@ -1,13 +1,15 @@
 // The real job executable under faults and hostile input: a backup directory
 // that fills up, is read-only, is a file or meets a directory at the archive
 // path; inventory answers that break off or overflow; the lock session ended
-// mid-walk; the job killed mid-dump; two jobs started together; a very long
-// inventory; and secrets, permission bits and hostile IDs. Each test checks
+// mid-walk; the job killed mid-dump (its tool dies with it); two jobs started
+// together; a very long inventory; and secrets (the job's environment closed
+// to its own user), permission bits and hostile IDs. Each test checks
 // that nothing is lost: older archives stay, no partial file or archive
 // without its sidecar appears where it should not, every other resource is
 // still handled and the metrics file is whole.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -326,10 +328,21 @@ TEST_F(fault_test, KilledMidDumpLeavesAtMostAPartialFileThatRetentionNeverTouche
     ASSERT_GT(job.pid, 0);
     const std::string started = record_dir() + "/started";
     ASSERT_TRUE(wait_for([&] { return exists(started); }));
+    const pid_t tool_pid = std::stoi(read_file(started));
     ASSERT_EQ(kill(job.pid, SIGKILL), 0);
+    const auto killed_at = std::chrono::steady_clock::now();
+    // The tool dies with the job: it neither writes on nor overlaps the
+    // next run, whose lock the killed job no longer holds.
+    auto tool_ended = killed_at;
+    while (!e2e::process_ended(tool_pid) && tool_ended - killed_at < 10s) {
+      std::this_thread::sleep_for(1ms);
+      tool_ended = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(e2e::process_ended(tool_pid));
+    if (!e2e::process_ended(tool_pid)) kill(tool_pid, SIGKILL);  // not left to the next test
+    std::printf("the dump tool ended %.1f ms after the job was killed\n",
+                std::chrono::duration<double, std::milli>(tool_ended - killed_at).count());
     killed = e2e::finish_job(job);
-    // The orphaned tool is the test's to end.
-    kill(std::stoi(read_file(started)), SIGKILL);
   }
   EXPECT_EQ(killed.exit_status, 128 + SIGKILL);
   EXPECT_FALSE(exists(metrics_file));
@@ -487,6 +500,33 @@ TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
   // sidecar while a later dump ran, was owner-only.
   std::string modes = read_file(record_dir() + "/modes");
   EXPECT_TRUE(std::regex_match(modes, std::regex("(600\n){8,}"))) << modes;
+}
+
+TEST_F(fault_test, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
+  // The job runs as an unprivileged user here: root may read any process.
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const std::string& dir : {base_.path(), db_dir_, cache_dir_, record_dir(),
+                                 std::string(e2e::metrics_dir)})
+    ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << dir;
+  scope_guard give_back([] { (void)chown(e2e::metrics_dir, 0, 0); });
+  gateway_->on("GET", "/v1/gateway/caches", ok_body("[]"));
+  e2e::scoped_tool tool("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/environ-probe-dump");
+  ASSERT_TRUE(tool.ok());
+
+  piped_child child = spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                   JOB_EXECUTABLE},
+                                  job_env());
+  ASSERT_GT(child.pid, 0);
+  e2e::running_job job{child.pid, child.out_fd, child.err_fd};
+  e2e::job_result r = e2e::finish_job(job);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "databases " + db_id + " archived\nsecrets pool-one snapshotted\n");
+  // The dump tool, a process of the job's user, read its own environment but
+  // not the job's, which holds the token and the passwords.
+  EXPECT_EQ(read_file(record_dir() + "/own-environ"), "readable\n");
+  EXPECT_EQ(read_file(record_dir() + "/job-environ"), "unreadable\n");
 }
 
 TEST_F(fault_test, HostileIdsGetTheirLabelAndTouchNothing) {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <utility>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace e2e {
@@ -178,6 +179,21 @@ job_result run_job(const std::vector<std::string>& env, const std::vector<std::s
   return finish_job(job);
 }
 
+bool process_ended(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;
+  }
+  // The state follows the command name, which is in parentheses and may
+  // hold any character.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+  const char state = stat[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 scoped_tool::scoped_tool(const std::string& tool_path, const std::string& stand_in) {
   char resolved[PATH_MAX];
   if (realpath(tool_path.c_str(), resolved) == nullptr) return;
@@ -233,6 +249,10 @@ bool enter_private_world() {
       "CREATE ROLE locker LOGIN PASSWORD 'e2e-locker-pw'",
       "CREATE DATABASE sales OWNER app",
       "CREATE DATABASE stock OWNER app",
+      // Its try-lock statement is held up for a minute: a function of that
+      // name ahead of the built-in one on the search path.
+      "CREATE DATABASE slowlock",
+      "ALTER DATABASE slowlock SET search_path = public, pg_catalog",
   };
   for (const char* sql : setup) {
     if (!superuser_exec("postgres", sql)) return false;
@@ -246,6 +266,9 @@ bool enter_private_world() {
       if (!superuser_exec(db, sql)) return false;
     }
   }
+  if (!superuser_exec("slowlock", "CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS boolean "
+                                  "LANGUAGE sql AS 'SELECT pg_sleep(60); SELECT true'"))
+    return false;
   if (!superuser_exec("sales", "CREATE TABLE invoices AS SELECT g AS id, g * 2 AS amount "
                                "FROM generate_series(1, 321) g; ALTER TABLE invoices OWNER TO app"))
     return false;

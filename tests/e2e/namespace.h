@@ -16,6 +16,9 @@ namespace e2e {
 inline constexpr const char* pg_app_password = "e2e-app-pw";
 inline constexpr const char* pg_lock_url =
     "postgresql://locker:e2e-locker-pw@127.0.0.1:5432/postgres";
+// The lock database whose try-lock statement the server holds up.
+inline constexpr const char* pg_slow_lock_url =
+    "postgresql://locker:e2e-locker-pw@127.0.0.1:5432/slowlock";
 inline constexpr const char* redis_password = "e2e-cache-pw";
 inline constexpr const char* metrics_dir = "/var/lib/drusvik-noc/textfile";
 
@@ -62,6 +65,10 @@ class scoped_tool {
  private:
   std::string target_;
 };
+
+// Whether process `pid` has ended, as /proc shows it: gone, or a zombie
+// waiting for whichever process inherited it.
+bool process_ended(pid_t pid);
 
 // Runs a command (absolute path, no shell) and returns its standard output;
 // `*exit_status` receives its exit status.
