@@ -245,10 +245,10 @@ const unsigned char* skip_digits(const unsigned char* p,
   return p;
 }
 
-// Whether `c` starts a number, true or false: where an element or a field's
-// value is due, a value of the wrong kind rather than a malformed one.
-bool starts_number_or_word(unsigned char c) {
-  return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f';
+// Whether `c` starts a JSON value of any kind.
+bool starts_value(unsigned char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' ||
+         (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
 using progress = inventory_reader::progress;
@@ -306,6 +306,13 @@ struct value_reader {
     return nullptr;
   }
 
+  // Fails on `c` where the first value, an element or a field's value is due
+  // and `c` starts none of the kinds allowed there: a value of another kind
+  // is unexpected, any other byte malformed.
+  const unsigned char* refuse(unsigned char c) {
+    return fail(starts_value(c) ? unexpected_text : malformed_text);
+  }
+
   void push(bool object) {
     if ((depth >> 6) >= kinds.size()) kinds.push_back(0);
     const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
@@ -323,6 +330,12 @@ struct value_reader {
 
   state after_skipped() const {
     return depth ? state::skip_after : state::record_after;
+  }
+
+  // The innermost skipped container has ended.
+  void pop() {
+    --depth;
+    st = after_skipped();
   }
 
   void begin_literal(const char* rest, literal_role r) {
@@ -409,10 +422,8 @@ const unsigned char* value_reader::read_structure(
         st = state::list_first;
       } else if (*p == 'n') {
         begin_literal("ull", literal_role::top);
-      } else if (*p == '{' || *p == '"' || starts_number_or_word(*p)) {
-        return fail(unexpected_text);
       } else {
-        return fail(malformed_text);
+        return refuse(*p);
       }
       return p + 1;
 
@@ -425,10 +436,8 @@ const unsigned char* value_reader::read_structure(
         begin_literal("ull", literal_role::element);
       } else if (*p == ']' && st == state::list_first) {
         return end_value();
-      } else if (*p == '[' || *p == '"' || starts_number_or_word(*p)) {
-        return fail(unexpected_text);
       } else {
-        return fail(malformed_text);
+        return refuse(*p);
       }
       return p + 1;
 
@@ -491,9 +500,7 @@ const unsigned char* value_reader::read_structure(
         begin_literal("ull", literal_role::member);
         return p + 1;
       }
-      if (*p == '{' || *p == '[' || starts_number_or_word(*p))
-        return fail(unexpected_text);
-      return fail(malformed_text);
+      return refuse(*p);
 
     case state::record_after:
       if (*p == ',') {
@@ -517,8 +524,7 @@ const unsigned char* value_reader::read_skipped(
   switch (st) {
     case state::skip_array_first:
       if (*p == ']') {
-        --depth;
-        st = after_skipped();
+        pop();
         return p + 1;
       }
       [[fallthrough]];
@@ -560,8 +566,7 @@ const unsigned char* value_reader::read_skipped(
 
     case state::skip_object_first:
       if (*p == '}') {
-        --depth;
-        st = after_skipped();
+        pop();
         return p + 1;
       }
       [[fallthrough]];
@@ -580,8 +585,7 @@ const unsigned char* value_reader::read_skipped(
       if (*p == ',') {
         st = top_is_object() ? state::skip_key : state::skip_value;
       } else if (*p == (top_is_object() ? '}' : ']')) {
-        --depth;
-        st = after_skipped();
+        pop();
       } else {
         return fail(malformed_text);
       }
