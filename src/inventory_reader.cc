@@ -186,9 +186,9 @@ const unsigned char* skip_plain_skipped(const unsigned char* p,
   return p;
 }
 
-// The states, in groups by what they read. Whitespace may come before the
-// byte that a state up to skip_after looks at; the later ones are inside a
-// token.
+// The states, in groups by what they read; run() relies on their order.
+// Whitespace may come before the byte that a state up to skip_after looks
+// at; the later ones are inside a token.
 enum class state : unsigned char {
   // The list and its records.
   top,           // before the first value
