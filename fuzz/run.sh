@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into BUILD_DIR (default build-fuzz) and
-# runs each for SECONDS (default 60) from a seed corpus: the shared inventory
-# test vectors for the reader, a few IDs of every form for the ID check and
-# the path-segment encoding. Any finding (a crash, a broken property, a
-# sanitizer report, a leak) stops the target, leaves the input under
-# BUILD_DIR/findings/ and makes the script fail.
+# runs each for SECONDS (default 60) from a seed corpus: the inventory test
+# vectors in tests/data for the reader, a few IDs of every form for the ID
+# check and the path-segment encoding. Any finding (a crash, a broken
+# property, a sanitizer report, a leak) stops the target, leaves the input
+# under BUILD_DIR/findings/ and makes the script fail.
 #   fuzz/run.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +17,7 @@ cmake --build "$build" -j"$(nproc)"
 seeds=$build/seeds
 rm -rf "$seeds"
 mkdir -p "$seeds"/inventory_reader_fuzzer "$seeds"/ids "$build"/findings
-"$build"/make_seed_corpus ../shared/testdata/inventory-cases.json \
-  "$seeds"/inventory_reader_fuzzer 16384
+"$build"/make_seed_corpus "$seeds"/inventory_reader_fuzzer 16384
 i=0
 for id in 3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d '{A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D}' \
           urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2 URN:UUID:7D444840-9DC0-11D1-B245-5FFDCE74FAD2 \

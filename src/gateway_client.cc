@@ -272,15 +272,11 @@ outcome gateway_client::impl::send(
 
   if (method == "GET") {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  } else if (method == "HEAD") {
-    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
-  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+  } else if (method == "POST") {
     // An empty body declared as such; without a body there is no type.
     set(curl_easy_setopt(h, CURLOPT_POST, 1L));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L));
-    if (method != "POST")
-      set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
     ok = ok && append_header(headers, "Content-Type:");
   } else {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -358,9 +354,8 @@ status gateway_client::api(const run_context& ctx, std::string_view method,
       // the rest of the call, even if a later hop comes back.
       if (strcasecmp(host->c_str(), gateway_host->c_str()) != 0)
         authorization.reset();
-      if (ex.code != 307 && ex.code != 308 && current_method != "GET" &&
-          current_method != "HEAD")
-        current_method = "GET";
+      // Only 307 and 308 repeat the method; the others lead to a GET.
+      if (ex.code != 307 && ex.code != 308) current_method = "GET";
       current_url = std::move(*next);
       continue;
     }

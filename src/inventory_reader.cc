@@ -186,7 +186,11 @@ const unsigned char* skip_plain_skipped(const unsigned char* p,
   return p;
 }
 
+// The states, in groups by what they read; run() relies on their order.
+// Whitespace may come before the byte that a state up to skip_after looks
+// at; the later ones are inside a token.
 enum class state : unsigned char {
+  // The list and its records.
   top,           // before the first value
   list_first,    // after the list's '[': an element or ']'
   list_element,  // after ',' in the list: an element
@@ -196,20 +200,24 @@ enum class state : unsigned char {
   record_colon,  // after a member name
   record_value,  // after ':' in a record
   record_after,  // after a member value: ',' or '}'
-  skip_value,    // a skipped value starts
+  // Skipped values.
+  skip_value,  // a skipped value starts
   skip_array_first,
   skip_object_first,
   skip_key,  // after ',' in a skipped object
   skip_colon,
-  skip_after,     // after a value inside a skipped container
-  decode,         // inside a name or a field's string
-  decode_escape,  // after '\'
-  decode_hex,     // inside \uXXXX
-  decode_utf8,    // inside a multi-byte sequence cut by a piece's end
+  skip_after,  // after a value inside a skipped container
   skip_string,
   skip_escape,
   skip_hex,
+  // Decoded strings: a name, or a field's value.
+  decode,
+  decode_escape,  // after '\'
+  decode_hex,     // inside \uXXXX
+  decode_utf8,    // inside a multi-byte sequence cut by a piece's end
+  // Literals: null anywhere, true and false only where skipped.
   literal,
+  // Numbers, only ever skipped.
   number_minus,  // after '-'
   number_zero,   // a leading 0
   number_int,
@@ -223,9 +231,33 @@ enum class state : unsigned char {
 // What a completed literal is.
 enum class literal_role : unsigned char { top, element, member, skipped };
 
-}  // namespace
+// The first byte from `p` that is not whitespace.
+const unsigned char* skip_space(const unsigned char* p,
+                                const unsigned char* end) {
+  while (p != end && tables.space[*p]) ++p;
+  return p;
+}
 
-struct inventory_reader::impl {
+// The first byte from `p` that is not a digit.
+const unsigned char* skip_digits(const unsigned char* p,
+                                 const unsigned char* end) {
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  return p;
+}
+
+// Whether `c` starts a JSON value of any kind.
+bool starts_value(unsigned char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' ||
+         (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+using progress = inventory_reader::progress;
+
+// The reader's progress, kept from one piece to the next, and the readers of
+// its states, one per group. It lives in this unit alone so that the
+// compiler may inline each reader into run(): a call for every token
+// measurably slows the reader down.
+struct value_reader {
   std::vector<service>* out;
   std::size_t limit;
   std::size_t consumed = 0;
@@ -259,12 +291,26 @@ struct inventory_reader::impl {
   std::vector<std::uint64_t> kinds;
   std::size_t depth = 0;
 
-  impl(std::vector<service>* o, std::size_t l) : out(o), limit(l) {}
+  value_reader(std::vector<service>* o, std::size_t l) : out(o), limit(l) {}
 
-  progress fail(const char* text) {
+  // The first value has ended, or has failed with `text`: both return the
+  // null position that stops run().
+  const unsigned char* end_value() {
+    outcome = progress::done;
+    return nullptr;
+  }
+
+  const unsigned char* fail(const char* text) {
     error = text;
     outcome = progress::failed;
-    return outcome;
+    return nullptr;
+  }
+
+  // Fails on `c` where the first value, an element or a field's value is due
+  // and `c` starts none of the kinds allowed there: a value of another kind
+  // is unexpected, any other byte malformed.
+  const unsigned char* refuse(unsigned char c) {
+    return fail(starts_value(c) ? unexpected_text : malformed_text);
   }
 
   void push(bool object) {
@@ -284,6 +330,12 @@ struct inventory_reader::impl {
 
   state after_skipped() const {
     return depth ? state::skip_after : state::record_after;
+  }
+
+  // The innermost skipped container has ended.
+  void pop() {
+    --depth;
+    st = after_skipped();
   }
 
   void begin_literal(const char* rest, literal_role r) {
@@ -318,463 +370,466 @@ struct inventory_reader::impl {
   }
 
   progress run(const unsigned char* p, const unsigned char* end);
+
+  // Each reader takes one step of a state of its group from `p`, which is
+  // short of `end` and, between tokens, past the whitespace. Returns the
+  // position after the bytes it used, or null once the value has ended or
+  // failed.
+  const unsigned char* read_structure(const unsigned char* p,
+                                      const unsigned char* end);
+  const unsigned char* read_skipped(const unsigned char* p,
+                                    const unsigned char* end);
+  const unsigned char* read_string(const unsigned char* p,
+                                   const unsigned char* end);
+  const unsigned char* read_literal(const unsigned char* p,
+                                    const unsigned char* end);
+  const unsigned char* read_number(const unsigned char* p,
+                                   const unsigned char* end);
 };
 
-// One loop over the bytes: each state takes what it can and hands on. A
-// state that runs out of bytes returns need_more with its progress kept, so
-// a piece may end anywhere.
-inventory_reader::progress inventory_reader::impl::run(
-    const unsigned char* p, const unsigned char* end) {
-  for (;;) {
-    if (p == end) return progress::need_more;
-    switch (st) {
-      case state::top:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == '[') {
-          ++p;
-          st = state::list_first;
-        } else if (*p == 'n') {
-          ++p;
-          begin_literal("ull", literal_role::top);
-        } else if (*p == '{' || *p == '"' || *p == '-' ||
-                   (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f') {
-          return fail(unexpected_text);
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::list_first:
-      case state::list_element:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == '{') {
-          ++p;
-          out->emplace_back();
-          st = state::record_first;
-        } else if (*p == 'n') {
-          ++p;
-          begin_literal("ull", literal_role::element);
-        } else if (*p == ']' && st == state::list_first) {
-          return progress::done;
-        } else if (*p == '[' || *p == '"' || *p == '-' ||
-                   (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f') {
-          return fail(unexpected_text);
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::list_after:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == ',') {
-          ++p;
-          st = state::list_element;
-        } else if (*p == ']') {
-          return progress::done;
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::record_first:
-      case state::record_name:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == '"') {
-          // Most names are plain and whole within the piece: match them
-          // where they lie.
-          const unsigned char* start = ++p;
-          p = skip_plain_decoded(p, end);
-          if (p != end && *p == '"') {
-            field = match_field(
-                std::string_view(reinterpret_cast<const char*>(start),
-                                 static_cast<std::size_t>(p - start)));
-            ++p;
-            st = state::record_colon;
-            break;
-          }
-          name.assign(reinterpret_cast<const char*>(start),
-                      static_cast<std::size_t>(p - start));
-          target = &name;
-          target_is_name = true;
-          st = state::decode;
-        } else if (*p == '}' && st == state::record_first) {
-          ++p;
-          st = state::list_after;
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::record_colon:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p != ':') return fail(malformed_text);
-        ++p;
-        st = field == no_field ? state::skip_value : state::record_value;
-        break;
-
-      case state::record_value:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == '"') {
-          const unsigned char* start = ++p;
-          p = skip_plain_decoded(p, end);
-          target = &(out->back().*field_members[field]);
-          target->assign(reinterpret_cast<const char*>(start),
-                         static_cast<std::size_t>(p - start));
-          if (p != end && *p == '"') {
-            ++p;
-            st = state::record_after;
-            break;
-          }
-          target_is_name = false;
-          st = state::decode;
-        } else if (*p == 'n') {
-          ++p;
-          begin_literal("ull", literal_role::member);
-        } else if (*p == '{' || *p == '[' || *p == '-' ||
-                   (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f') {
-          return fail(unexpected_text);
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::record_after:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == ',') {
-          ++p;
-          st = state::record_name;
-        } else if (*p == '}') {
-          ++p;
-          st = state::list_after;
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::skip_array_first:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == ']') {
-          ++p;
-          --depth;
-          st = after_skipped();
-          break;
-        }
-        [[fallthrough]];
-      case state::skip_value:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        switch (*p) {
-          case '{':
-            push(true);
-            st = state::skip_object_first;
-            break;
-          case '[':
-            push(false);
-            st = state::skip_array_first;
-            break;
-          case '"':
-            skipping_key = false;
-            st = state::skip_string;
-            break;
-          case 't':
-            begin_literal("rue", literal_role::skipped);
-            break;
-          case 'f':
-            begin_literal("alse", literal_role::skipped);
-            break;
-          case 'n':
-            begin_literal("ull", literal_role::skipped);
-            break;
-          case '-':
-            st = state::number_minus;
-            break;
-          case '0':
-            st = state::number_zero;
-            break;
-          default:
-            if (*p < '1' || *p > '9') return fail(malformed_text);
-            st = state::number_int;
-            break;
-        }
-        ++p;
-        break;
-
-      case state::skip_object_first:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == '}') {
-          ++p;
-          --depth;
-          st = after_skipped();
-          break;
-        }
-        [[fallthrough]];
-      case state::skip_key:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p != '"') return fail(malformed_text);
-        ++p;
-        skipping_key = true;
-        st = state::skip_string;
-        break;
-
-      case state::skip_colon:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p != ':') return fail(malformed_text);
-        ++p;
-        st = state::skip_value;
-        break;
-
-      case state::skip_after:
-        while (tables.space[*p])
-          if (++p == end) return progress::need_more;
-        if (*p == ',') {
-          st = top_is_object() ? state::skip_key : state::skip_value;
-        } else if (*p == (top_is_object() ? '}' : ']')) {
-          --depth;
-          st = after_skipped();
-        } else {
-          return fail(malformed_text);
-        }
-        ++p;
-        break;
-
-      case state::decode: {
-        if (pending_high && *p != '\\') flush_pending_high();
-        const unsigned char* run = p;
-        p = skip_plain_decoded(p, end);
-        if (p != run)
-          target->append(reinterpret_cast<const char*>(run),
-                         static_cast<std::size_t>(p - run));
-        if (p == end) return progress::need_more;
-        const unsigned char c = *p;
-        if (c == '"') {
-          ++p;
-          if (target_is_name) {
-            field = match_field(name);
-            st = state::record_colon;
-          } else {
-            st = state::record_after;
-          }
-        } else if (c == '\\') {
-          ++p;
-          st = state::decode_escape;
-        } else if (c < 0x20) {
-          return fail(malformed_text);
-        } else {
-          const utf8_lead lead = lead_of(c);
-          if (lead.length == 0) {
-            target->append(replacement, 3);
-            ++p;
-            break;
-          }
-          std::size_t have = 1;
-          while (have < lead.length && p + have < end) {
-            const unsigned char low = have == 1 ? lead.low : 0x80;
-            const unsigned char high = have == 1 ? lead.high : 0xBF;
-            if (p[have] < low || p[have] > high) break;
-            ++have;
-          }
-          if (have == lead.length) {
-            target->append(reinterpret_cast<const char*>(p), have);
-            p += have;
-          } else if (p + have < end) {
-            // Each byte of a broken sequence stands alone: the lead and the
-            // continuation bytes after it become one U+FFFD each, and the
-            // byte that broke it is read afresh.
-            append_replacements(target, have);
-            p += have;
-          } else {
-            std::memcpy(utf8, p, have);
-            utf8_have = static_cast<unsigned char>(have);
-            utf8_length = lead.length;
-            utf8_low = lead.low;
-            utf8_high = lead.high;
-            st = state::decode_utf8;
-            return progress::need_more;
-          }
-        }
-        break;
-      }
-
-      case state::decode_utf8: {
-        const unsigned char low = utf8_have == 1 ? utf8_low : 0x80;
-        const unsigned char high = utf8_have == 1 ? utf8_high : 0xBF;
-        if (*p < low || *p > high) {
-          append_replacements(target, utf8_have);
-          st = state::decode;
-          break;
-        }
-        utf8[utf8_have++] = *p++;
-        if (utf8_have == utf8_length) {
-          target->append(reinterpret_cast<const char*>(utf8), utf8_length);
-          st = state::decode;
-        }
-        break;
-      }
-
-      case state::decode_escape: {
-        const unsigned char c = *p++;
-        if (c == 'u') {
-          escaped = 0;
-          hex_digits = 0;
-          st = state::decode_hex;
-          break;
-        }
-        const char simple = tables.unescaped[c];
-        if (simple == 0) return fail(malformed_text);
-        flush_pending_high();
-        target->push_back(simple);
-        st = state::decode;
-        break;
-      }
-
-      case state::decode_hex:
-        do {
-          const int h = tables.hex[*p];
-          if (h < 0) return fail(malformed_text);
-          escaped = (escaped << 4) | static_cast<std::uint32_t>(h);
-          ++p;
-        } while (++hex_digits < 4 && p != end);
-        if (hex_digits == 4) {
-          add_escaped(escaped);
-          st = state::decode;
-        }
-        break;
-
-      case state::skip_string:
-        p = skip_plain_skipped(p, end);
-        if (p == end) return progress::need_more;
-        if (*p == '"') {
-          ++p;
-          st = skipping_key ? state::skip_colon : after_skipped();
-        } else if (*p == '\\') {
-          ++p;
-          st = state::skip_escape;
-        } else {
-          return fail(malformed_text);
-        }
-        break;
-
-      case state::skip_escape:
-        if (*p == 'u') {
-          hex_digits = 0;
-          st = state::skip_hex;
-        } else if (tables.unescaped[*p] != 0) {
-          st = state::skip_string;
-        } else {
-          return fail(malformed_text);
-        }
-        ++p;
-        break;
-
-      case state::skip_hex:
-        do {
-          if (tables.hex[*p] < 0) return fail(malformed_text);
-          ++p;
-        } while (++hex_digits < 4 && p != end);
-        if (hex_digits == 4) st = state::skip_string;
-        break;
-
-      case state::literal:
-        while (*literal_rest) {
-          if (*p != static_cast<unsigned char>(*literal_rest))
-            return fail(malformed_text);
-          ++literal_rest;
-          if (++p == end && *literal_rest) return progress::need_more;
-        }
-        switch (role) {
-          case literal_role::top:
-            return progress::done;
-          case literal_role::element:
-            out->emplace_back();
-            st = state::list_after;
-            break;
-          case literal_role::member:
-            st = state::record_after;
-            break;
-          case literal_role::skipped:
-            st = after_skipped();
-            break;
-        }
-        break;
-
-      // Numbers are only ever skipped: one that ends hands its last byte
-      // on to the state after the value.
-      case state::number_minus:
-        if (*p == '0') {
-          st = state::number_zero;
-        } else if (*p >= '1' && *p <= '9') {
-          st = state::number_int;
-        } else {
-          return fail(malformed_text);
-        }
-        ++p;
-        break;
-
-      case state::number_int:
-        while (*p >= '0' && *p <= '9')
-          if (++p == end) return progress::need_more;
-        [[fallthrough]];
-      case state::number_zero:
-        if (*p == '.') {
-          ++p;
-          st = state::number_dot;
-        } else if (*p == 'e' || *p == 'E') {
-          ++p;
-          st = state::number_e;
-        } else {
-          st = after_skipped();
-        }
-        break;
-
-      case state::number_dot:
-        if (*p < '0' || *p > '9') return fail(malformed_text);
-        ++p;
-        st = state::number_frac;
-        break;
-
-      case state::number_frac:
-        while (*p >= '0' && *p <= '9')
-          if (++p == end) return progress::need_more;
-        if (*p == 'e' || *p == 'E') {
-          ++p;
-          st = state::number_e;
-        } else {
-          st = after_skipped();
-        }
-        break;
-
-      case state::number_e:
-        if (*p == '+' || *p == '-') {
-          ++p;
-          st = state::number_e_sign;
-          break;
-        }
-        [[fallthrough]];
-      case state::number_e_sign:
-        if (*p < '0' || *p > '9') return fail(malformed_text);
-        ++p;
-        st = state::number_exp;
-        break;
-
-      case state::number_exp:
-        while (*p >= '0' && *p <= '9')
-          if (++p == end) return progress::need_more;
-        st = after_skipped();
-        break;
+// One loop over the bytes: past the whitespace between tokens, the reader of
+// the state's group takes what it can and hands on. A reader that runs out
+// of bytes keeps its progress in the state, so a piece may end anywhere.
+progress value_reader::run(const unsigned char* p, const unsigned char* end) {
+  while (p != end) {
+    if (st <= state::skip_after) {
+      p = skip_space(p, end);
+      if (p == end) break;
     }
+    if (st <= state::record_after)
+      p = read_structure(p, end);
+    else if (st <= state::skip_hex)
+      p = read_skipped(p, end);
+    else if (st <= state::decode_utf8)
+      p = read_string(p, end);
+    else if (st == state::literal)
+      p = read_literal(p, end);
+    else
+      p = read_number(p, end);
+    if (p == nullptr) return outcome;
+  }
+  return progress::need_more;
+}
+
+// The list, its elements and the members of each record. Names and field
+// values hand on to read_string when they do not end plainly within the
+// piece, other members' values to read_skipped.
+const unsigned char* value_reader::read_structure(
+    const unsigned char* p, const unsigned char* end) {
+  switch (st) {
+    case state::top:
+      if (*p == '[') {
+        st = state::list_first;
+      } else if (*p == 'n') {
+        begin_literal("ull", literal_role::top);
+      } else {
+        return refuse(*p);
+      }
+      return p + 1;
+
+    case state::list_first:
+    case state::list_element:
+      if (*p == '{') {
+        out->emplace_back();
+        st = state::record_first;
+      } else if (*p == 'n') {
+        begin_literal("ull", literal_role::element);
+      } else if (*p == ']' && st == state::list_first) {
+        return end_value();
+      } else {
+        return refuse(*p);
+      }
+      return p + 1;
+
+    case state::list_after:
+      if (*p == ',') {
+        st = state::list_element;
+        return p + 1;
+      }
+      if (*p == ']') return end_value();
+      return fail(malformed_text);
+
+    case state::record_first:
+    case state::record_name:
+      if (*p == '"') {
+        // Most names are plain and whole within the piece: match them where
+        // they lie.
+        const unsigned char* start = ++p;
+        p = skip_plain_decoded(p, end);
+        if (p != end && *p == '"') {
+          field = match_field(
+              std::string_view(reinterpret_cast<const char*>(start),
+                               static_cast<std::size_t>(p - start)));
+          st = state::record_colon;
+          return p + 1;
+        }
+        name.assign(reinterpret_cast<const char*>(start),
+                    static_cast<std::size_t>(p - start));
+        target = &name;
+        target_is_name = true;
+        st = state::decode;
+        return p;
+      }
+      if (*p == '}' && st == state::record_first) {
+        st = state::list_after;
+        return p + 1;
+      }
+      return fail(malformed_text);
+
+    case state::record_colon:
+      if (*p != ':') return fail(malformed_text);
+      st = field == no_field ? state::skip_value : state::record_value;
+      return p + 1;
+
+    case state::record_value:
+      if (*p == '"') {
+        const unsigned char* start = ++p;
+        p = skip_plain_decoded(p, end);
+        target = &(out->back().*field_members[field]);
+        target->assign(reinterpret_cast<const char*>(start),
+                       static_cast<std::size_t>(p - start));
+        if (p != end && *p == '"') {
+          st = state::record_after;
+          return p + 1;
+        }
+        target_is_name = false;
+        st = state::decode;
+        return p;
+      }
+      if (*p == 'n') {
+        begin_literal("ull", literal_role::member);
+        return p + 1;
+      }
+      return refuse(*p);
+
+    case state::record_after:
+      if (*p == ',') {
+        st = state::record_name;
+      } else if (*p == '}') {
+        st = state::list_after;
+      } else {
+        return fail(malformed_text);
+      }
+      return p + 1;
+
+    default:
+      return fail(malformed_text);
   }
 }
+
+// A skipped value of any kind, nested to any depth: checked as strictly as a
+// read one, but its text is never kept.
+const unsigned char* value_reader::read_skipped(
+    const unsigned char* p, const unsigned char* end) {
+  switch (st) {
+    case state::skip_array_first:
+      if (*p == ']') {
+        pop();
+        return p + 1;
+      }
+      [[fallthrough]];
+    case state::skip_value:
+      switch (*p) {
+        case '{':
+          push(true);
+          st = state::skip_object_first;
+          break;
+        case '[':
+          push(false);
+          st = state::skip_array_first;
+          break;
+        case '"':
+          skipping_key = false;
+          st = state::skip_string;
+          break;
+        case 't':
+          begin_literal("rue", literal_role::skipped);
+          break;
+        case 'f':
+          begin_literal("alse", literal_role::skipped);
+          break;
+        case 'n':
+          begin_literal("ull", literal_role::skipped);
+          break;
+        case '-':
+          st = state::number_minus;
+          break;
+        case '0':
+          st = state::number_zero;
+          break;
+        default:
+          if (*p < '1' || *p > '9') return fail(malformed_text);
+          st = state::number_int;
+          break;
+      }
+      return p + 1;
+
+    case state::skip_object_first:
+      if (*p == '}') {
+        pop();
+        return p + 1;
+      }
+      [[fallthrough]];
+    case state::skip_key:
+      if (*p != '"') return fail(malformed_text);
+      skipping_key = true;
+      st = state::skip_string;
+      return p + 1;
+
+    case state::skip_colon:
+      if (*p != ':') return fail(malformed_text);
+      st = state::skip_value;
+      return p + 1;
+
+    case state::skip_after:
+      if (*p == ',') {
+        st = top_is_object() ? state::skip_key : state::skip_value;
+      } else if (*p == (top_is_object() ? '}' : ']')) {
+        pop();
+      } else {
+        return fail(malformed_text);
+      }
+      return p + 1;
+
+    case state::skip_string:
+      p = skip_plain_skipped(p, end);
+      if (p == end) return p;
+      if (*p == '"') {
+        st = skipping_key ? state::skip_colon : after_skipped();
+      } else if (*p == '\\') {
+        st = state::skip_escape;
+      } else {
+        return fail(malformed_text);
+      }
+      return p + 1;
+
+    case state::skip_escape:
+      if (*p == 'u') {
+        hex_digits = 0;
+        st = state::skip_hex;
+      } else if (tables.unescaped[*p] != 0) {
+        st = state::skip_string;
+      } else {
+        return fail(malformed_text);
+      }
+      return p + 1;
+
+    case state::skip_hex:
+      do {
+        if (tables.hex[*p] < 0) return fail(malformed_text);
+        ++p;
+      } while (++hex_digits < 4 && p != end);
+      if (hex_digits == 4) st = state::skip_string;
+      return p;
+
+    default:
+      return fail(malformed_text);
+  }
+}
+
+// A name or a field's value, unescaped and with invalid UTF-8 replaced, into
+// `*target`; at its closing quote, on to the name's colon or the record.
+const unsigned char* value_reader::read_string(
+    const unsigned char* p, const unsigned char* end) {
+  switch (st) {
+    case state::decode: {
+      if (pending_high && *p != '\\') flush_pending_high();
+      const unsigned char* run = p;
+      p = skip_plain_decoded(p, end);
+      if (p != run)
+        target->append(reinterpret_cast<const char*>(run),
+                       static_cast<std::size_t>(p - run));
+      if (p == end) return p;
+      const unsigned char c = *p;
+      if (c == '"') {
+        if (target_is_name) {
+          field = match_field(name);
+          st = state::record_colon;
+        } else {
+          st = state::record_after;
+        }
+        return p + 1;
+      }
+      if (c == '\\') {
+        st = state::decode_escape;
+        return p + 1;
+      }
+      if (c < 0x20) return fail(malformed_text);
+      const utf8_lead lead = lead_of(c);
+      if (lead.length == 0) {
+        target->append(replacement, 3);
+        return p + 1;
+      }
+      std::size_t have = 1;
+      while (have < lead.length && p + have < end) {
+        const unsigned char low = have == 1 ? lead.low : 0x80;
+        const unsigned char high = have == 1 ? lead.high : 0xBF;
+        if (p[have] < low || p[have] > high) break;
+        ++have;
+      }
+      if (have == lead.length) {
+        target->append(reinterpret_cast<const char*>(p), have);
+      } else if (p + have < end) {
+        // Each byte of a broken sequence stands alone: the lead and the
+        // continuation bytes after it become one U+FFFD each, and the byte
+        // that broke it is read afresh.
+        append_replacements(target, have);
+      } else {
+        std::memcpy(utf8, p, have);
+        utf8_have = static_cast<unsigned char>(have);
+        utf8_length = lead.length;
+        utf8_low = lead.low;
+        utf8_high = lead.high;
+        st = state::decode_utf8;
+      }
+      return p + have;
+    }
+
+    case state::decode_utf8: {
+      const unsigned char low = utf8_have == 1 ? utf8_low : 0x80;
+      const unsigned char high = utf8_have == 1 ? utf8_high : 0xBF;
+      if (*p < low || *p > high) {
+        append_replacements(target, utf8_have);
+        st = state::decode;
+        return p;
+      }
+      utf8[utf8_have++] = *p;
+      if (utf8_have == utf8_length) {
+        target->append(reinterpret_cast<const char*>(utf8), utf8_length);
+        st = state::decode;
+      }
+      return p + 1;
+    }
+
+    case state::decode_escape: {
+      if (*p == 'u') {
+        escaped = 0;
+        hex_digits = 0;
+        st = state::decode_hex;
+        return p + 1;
+      }
+      const char simple = tables.unescaped[*p];
+      if (simple == 0) return fail(malformed_text);
+      flush_pending_high();
+      target->push_back(simple);
+      st = state::decode;
+      return p + 1;
+    }
+
+    case state::decode_hex:
+      do {
+        const int h = tables.hex[*p];
+        if (h < 0) return fail(malformed_text);
+        escaped = (escaped << 4) | static_cast<std::uint32_t>(h);
+        ++p;
+      } while (++hex_digits < 4 && p != end);
+      if (hex_digits == 4) {
+        add_escaped(escaped);
+        st = state::decode;
+      }
+      return p;
+
+    default:
+      return fail(malformed_text);
+  }
+}
+
+// The rest of a literal's letters, then on to what follows the value.
+const unsigned char* value_reader::read_literal(
+    const unsigned char* p, const unsigned char* end) {
+  for (; *literal_rest; ++literal_rest) {
+    if (p == end) return p;
+    if (*p != static_cast<unsigned char>(*literal_rest))
+      return fail(malformed_text);
+    ++p;
+  }
+  switch (role) {
+    case literal_role::top:
+      return end_value();
+    case literal_role::element:
+      out->emplace_back();
+      st = state::list_after;
+      break;
+    case literal_role::member:
+      st = state::record_after;
+      break;
+    case literal_role::skipped:
+      st = after_skipped();
+      break;
+  }
+  return p;
+}
+
+// Numbers, only ever skipped. A number that ends hands its last byte on,
+// unread, to the state after the value.
+const unsigned char* value_reader::read_number(
+    const unsigned char* p, const unsigned char* end) {
+  switch (st) {
+    case state::number_minus:
+      if (*p == '0') {
+        st = state::number_zero;
+      } else if (*p >= '1' && *p <= '9') {
+        st = state::number_int;
+      } else {
+        return fail(malformed_text);
+      }
+      return p + 1;
+
+    case state::number_int:
+      p = skip_digits(p, end);
+      if (p == end) return p;
+      [[fallthrough]];
+    case state::number_zero:
+      if (*p == '.') {
+        st = state::number_dot;
+        return p + 1;
+      }
+      break;
+
+    case state::number_dot:
+      if (*p < '0' || *p > '9') return fail(malformed_text);
+      st = state::number_frac;
+      return p + 1;
+
+    case state::number_frac:
+      p = skip_digits(p, end);
+      if (p == end) return p;
+      break;
+
+    case state::number_e:
+      if (*p == '+' || *p == '-') {
+        st = state::number_e_sign;
+        return p + 1;
+      }
+      [[fallthrough]];
+    case state::number_e_sign:
+      if (*p < '0' || *p > '9') return fail(malformed_text);
+      st = state::number_exp;
+      return p + 1;
+
+    case state::number_exp:
+      p = skip_digits(p, end);
+      if (p == end) return p;
+      st = after_skipped();
+      return p;
+
+    default:
+      return fail(malformed_text);
+  }
+  // After the integer or the fraction: an exponent, or the end.
+  if (*p == 'e' || *p == 'E') {
+    st = state::number_e;
+    return p + 1;
+  }
+  st = after_skipped();
+  return p;
+}
+
+}  // namespace
+
+struct inventory_reader::impl : value_reader {
+  using value_reader::value_reader;
+};
 
 inventory_reader::inventory_reader(std::vector<service>* out, std::size_t limit)
     : impl_(std::make_unique<impl>(out, limit)) {}
@@ -788,10 +843,7 @@ inventory_reader::progress inventory_reader::feed(std::string_view chunk) {
   // limit is reached has failed, whatever would follow.
   const std::size_t n = std::min(chunk.size(), r.limit - r.consumed);
   const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
-  const progress result = r.run(p, p + n);
-  if (result == progress::done) {
-    r.outcome = progress::done;
-  } else if (result == progress::need_more) {
+  if (r.run(p, p + n) == progress::need_more) {
     r.consumed += n;
     if (r.consumed == r.limit) r.fail(too_large_text);
   }

@@ -55,10 +55,9 @@ bool read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
   return true;
 }
 
-status read_error() {
+rdb_verdict read_error() {
   // An early end of file: the file shrank while it was read.
-  if (errno == 0) return status::error("rdb end marker missing");
-  return status::from_errno(errno);
+  return errno == 0 ? rdb_verdict::end_marker_missing : rdb_verdict::unreadable;
 }
 
 }  // namespace
@@ -70,36 +69,35 @@ std::uint64_t rdb_crc64(std::uint64_t crc, const unsigned char* data, std::size_
   return crc;
 }
 
-status check_rdb(int fd) {
+rdb_verdict check_rdb(int fd) {
   struct stat file_status {};
-  if (fstat(fd, &file_status) != 0) return status::from_errno(errno);
+  if (fstat(fd, &file_status) != 0) return rdb_verdict::unreadable;
   const auto size = static_cast<std::size_t>(file_status.st_size);
 
   std::array<unsigned char, header_bytes> header{};
-  if (size < header_bytes + 1) return status::error("rdb header invalid");
+  if (size < header_bytes + 1) return rdb_verdict::header_invalid;
   if (!read_at(fd, header.data(), header.size(), 0)) return read_error();
   static constexpr std::string_view magic = "REDIS";
   int version = 0;
   for (std::size_t i = 0; i < header_bytes; ++i) {
     if (i < magic.size()) {
-      if (header[i] != static_cast<unsigned char>(magic[i]))
-        return status::error("rdb header invalid");
+      if (header[i] != static_cast<unsigned char>(magic[i])) return rdb_verdict::header_invalid;
     } else {
-      if (header[i] < '0' || header[i] > '9') return status::error("rdb header invalid");
+      if (header[i] < '0' || header[i] > '9') return rdb_verdict::header_invalid;
       version = version * 10 + (header[i] - '0');
     }
   }
 
   const bool has_checksum = version >= first_checksummed_version;
   if (has_checksum && size < header_bytes + 1 + checksum_bytes) {
-    return status::error("rdb end marker missing");
+    return rdb_verdict::end_marker_missing;
   }
   // Everything up to and including the end-of-file opcode is checksummed.
   const std::size_t covered = has_checksum ? size - checksum_bytes : size;
   unsigned char end_marker = 0;
   if (!read_at(fd, &end_marker, 1, static_cast<off_t>(covered - 1))) return read_error();
-  if (end_marker != 0xff) return status::error("rdb end marker missing");
-  if (!has_checksum) return {};
+  if (end_marker != 0xff) return rdb_verdict::end_marker_missing;
+  if (!has_checksum) return rdb_verdict::whole;
 
   std::array<unsigned char, checksum_bytes> stored_bytes{};
   if (!read_at(fd, stored_bytes.data(), stored_bytes.size(), static_cast<off_t>(covered))) {
@@ -107,7 +105,7 @@ status check_rdb(int fd) {
   }
   std::uint64_t stored = 0;
   for (std::size_t i = checksum_bytes; i-- > 0;) stored = (stored << 8) | stored_bytes[i];
-  if (stored == 0) return {};
+  if (stored == 0) return rdb_verdict::whole;
 
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(digest_chunk_bytes);
   std::uint64_t crc = 0;
@@ -117,6 +115,5 @@ status check_rdb(int fd) {
     crc = rdb_crc64(crc, buffer.get(), want);
     offset += want;
   }
-  if (crc != stored) return status::error("rdb checksum mismatch");
-  return {};
+  return crc == stored ? rdb_verdict::whole : rdb_verdict::checksum_mismatch;
 }

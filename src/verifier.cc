@@ -333,17 +333,21 @@ class directory_checker {
   status drill(const std::string& name, const std::string& path, const archive_name_parts& parts,
                int content) {
     if (parts.extension == ".rdb") {
-      status result = check_rdb(content);
-      if (!result.ok()) {
-        const std::string& text = result.message();
-        for (std::string_view check :
-             {"rdb header invalid", "rdb end marker missing", "rdb checksum mismatch"}) {
-          if (text == check) {
-            report(name, check);
-            return {};
-          }
-        }
-        report(name, "archive unreadable");
+      switch (check_rdb(content)) {
+        case rdb_verdict::whole:
+          break;
+        case rdb_verdict::header_invalid:
+          report(name, "rdb header invalid");
+          break;
+        case rdb_verdict::end_marker_missing:
+          report(name, "rdb end marker missing");
+          break;
+        case rdb_verdict::checksum_mismatch:
+          report(name, "rdb checksum mismatch");
+          break;
+        case rdb_verdict::unreadable:
+          report(name, "archive unreadable");
+          break;
       }
       return {};
     }

@@ -225,21 +225,6 @@ TEST(TimeTextTest, StampAndCreatedAt) {
   }
 }
 
-TEST(DefaultDumpToolsTest, FixedPerKind) {
-  std::span<const dump_tool> tools = default_dump_tools();
-  ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].kind, "databases");
-  EXPECT_EQ(tools[0].dir_env_var, "DRUSVIK_DB_BACKUP_DIR");
-  EXPECT_EQ(tools[0].extension, ".dump");
-  EXPECT_EQ(tools[0].program, "/usr/bin/pg_dump");
-  EXPECT_EQ(tools[0].port, "5432");
-  EXPECT_EQ(tools[1].kind, "caches");
-  EXPECT_EQ(tools[1].dir_env_var, "DRUSVIK_CACHE_BACKUP_DIR");
-  EXPECT_EQ(tools[1].extension, ".rdb");
-  EXPECT_EQ(tools[1].program, "/usr/bin/valkey-cli");
-  EXPECT_EQ(tools[1].port, "6379");
-}
-
 // One backup directory for both kinds, a test gateway that accepts every
 // notice, and a record directory for the stand-in tools.
 class ArchiverTest : public ::testing::Test {

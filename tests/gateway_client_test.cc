@@ -196,26 +196,42 @@ TEST_F(GatewayClientTest, StopsReadingAtTheEndOfTheFirstValue) {
   EXPECT_EQ(list, std::vector<service>{{.ID = "d1"}});
 }
 
+// Plain and gzipped alike, within the answer limit. The limit counts decoded
+// bytes: a gzip body far smaller than the limit still fails when its value
+// ends beyond it.
 TEST_F(GatewayClientTest, DecodesInventoryAnswersPlainAndGzipped) {
+  const std::string first_value = "[{\"id\":\"first\"}]";
   struct row {
+    std::string name;
     std::string body;
     bool ok;
     std::vector<service> records;
   };
   const row rows[] = {
-      {"[]", true, {}},
-      {"null", true, {}},
-      {" [{\"id\":\"d1\",\"password\":\"pw\",\"db_user\":\"u\",\"db_name\":\"n\","
+      {"empty list", "[]", true, {}},
+      {"null", "null", true, {}},
+      {"a whole record and a null",
+       " [{\"id\":\"d1\",\"password\":\"pw\",\"db_user\":\"u\",\"db_name\":\"n\","
        "\"vm_ip\":\"10.0.0.7\"}, null]",
        true,
        {{"d1", "pw", "u", "n", "10.0.0.7"}, {}}},
-      {"", false, {}},
-      {"{\"id\":\"d1\"}", false, {}},
-      {"[{\"id\":1}]", false, {}},
+      {"empty body", "", false, {}},
+      {"an object", "{\"id\":\"d1\"}", false, {}},
+      {"a number for a field", "[{\"id\":1}]", false, {}},
+      {"9 MiB, a complete array in the first KiB",
+       first_value + std::string(1024 - first_value.size(), ' ') +
+           std::string(9 << 20, 'x'),
+       true,
+       {{.ID = "first"}}},
+      {"array still open after the limit", "[\"" + std::string(9 << 20, 'a'), false, {}},
+      {"value ends 1 KiB before the limit",
+       "[" + std::string(max_answer_bytes - 1024, ' ') + "]", true, {}},
+      {"value ends 1 KiB after the limit",
+       "[" + std::string(max_answer_bytes + 1024, ' ') + "]", false, {}},
   };
   for (bool gzipped : {false, true}) {
     for (const row& r : rows) {
-      SCOPED_TRACE((gzipped ? "gzip body: " : "body: ") + r.body);
+      SCOPED_TRACE((gzipped ? "gzip: " : "plain: ") + r.name);
       canned_answer answer = ok_answer(r.body);
       answer.gzip = gzipped;
       gateway_.on("GET", "/v1/gateway/databases", answer);
@@ -224,46 +240,6 @@ TEST_F(GatewayClientTest, DecodesInventoryAnswersPlainAndGzipped) {
       if (r.ok) {
         EXPECT_TRUE(s.ok()) << s.message();
         EXPECT_EQ(list, r.records);
-      } else {
-        EXPECT_FALSE(s.ok());
-        EXPECT_EQ(s.message(), decoder_error(r.body));
-      }
-    }
-  }
-}
-
-// The limit counts decoded bytes: a gzip body far smaller than the limit
-// still fails when its value ends beyond it.
-TEST_F(GatewayClientTest, ReadsAtMostTheAnswerLimit) {
-  const std::string first_value = "[{\"id\":\"first\"}]";
-  struct row {
-    std::string name;
-    std::string body;
-    bool ok;
-    std::size_t records;
-  };
-  const row rows[] = {
-      {"9 MiB, a complete array in the first KiB",
-       first_value + std::string(1024 - first_value.size(), ' ') +
-           std::string(9 << 20, 'x'),
-       true, 1},
-      {"array still open after the limit", "[\"" + std::string(9 << 20, 'a'), false, 0},
-      {"value ends 1 KiB before the limit",
-       "[" + std::string(max_answer_bytes - 1024, ' ') + "]", true, 0},
-      {"value ends 1 KiB after the limit",
-       "[" + std::string(max_answer_bytes + 1024, ' ') + "]", false, 0},
-  };
-  for (bool gzipped : {false, true}) {
-    for (const row& r : rows) {
-      SCOPED_TRACE((gzipped ? "gzip: " : "plain: ") + r.name);
-      canned_answer answer = ok_answer(r.body);
-      answer.gzip = gzipped;
-      gateway_.on("GET", "/v1/gateway/caches", answer);
-      std::vector<service> list;
-      status s = call("GET", "/v1/gateway/caches", &list);
-      if (r.ok) {
-        EXPECT_TRUE(s.ok()) << s.message();
-        EXPECT_EQ(list.size(), r.records);
       } else {
         EXPECT_FALSE(s.ok());
         EXPECT_EQ(s.message(), decoder_error(r.body));

@@ -1,21 +1,18 @@
 #include "inventory_reader.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "test_util.h"
+#include "inventory_cases.h"
 
 namespace {
 
@@ -27,273 +24,6 @@ std::vector<record> as_records(const std::vector<service>& list) {
   for (const service& s : list)
     r.push_back({s.ID, s.Password, s.DBUser, s.DBName, s.VMIP});
   return r;
-}
-
-// A small JSON reader for the vector file alone, which is trusted ASCII: it
-// throws on anything it does not expect.
-struct json {
-  enum class kind {
-    null,
-    boolean,
-    number,
-    string,
-    array,
-    object
-  } k = kind::null;
-  bool b = false;
-  std::int64_t n = 0;
-  std::string s;
-  std::vector<json> items;
-  std::map<std::string, json> members;
-
-  const json& at(const std::string& name) const {
-    auto it = members.find(name);
-    if (it == members.end()) throw std::runtime_error("no member " + name);
-    return it->second;
-  }
-  bool has(const std::string& name) const { return members.count(name) > 0; }
-};
-
-class json_parser {
- public:
-  explicit json_parser(std::string_view text) : t_(text) {}
-
-  json parse_document() {
-    json v = parse_value();
-    skip_space();
-    if (i_ != t_.size()) throw std::runtime_error("trailing text");
-    return v;
-  }
-
- private:
-  void skip_space() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' ||
-                              t_[i_] == '\r' || t_[i_] == '\t'))
-      ++i_;
-  }
-  char next() {
-    if (i_ >= t_.size()) throw std::runtime_error("unexpected end");
-    return t_[i_++];
-  }
-  void expect(std::string_view word) {
-    if (t_.substr(i_, word.size()) != word)
-      throw std::runtime_error("bad literal");
-    i_ += word.size();
-  }
-  std::uint32_t hex4() {
-    std::uint32_t v = 0;
-    for (int d = 0; d < 4; ++d) {
-      const char c = next();
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        throw std::runtime_error("bad hex");
-    }
-    return v;
-  }
-  static void put_utf8(std::string* out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  std::string parse_string() {
-    std::string out;
-    for (;;) {
-      const char c = next();
-      if (c == '"') return out;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      const char e = next();
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            expect("\\u");
-            const std::uint32_t low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF)
-              throw std::runtime_error("unpaired surrogate in vector file");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          put_utf8(&out, cp);
-          break;
-        }
-        default:
-          throw std::runtime_error("bad escape");
-      }
-    }
-  }
-  json parse_value() {
-    skip_space();
-    json v;
-    const char c = next();
-    if (c == '{') {
-      v.k = json::kind::object;
-      skip_space();
-      if (t_[i_] == '}') return ++i_, v;
-      for (;;) {
-        skip_space();
-        if (next() != '"') throw std::runtime_error("expected name");
-        std::string name = parse_string();
-        skip_space();
-        if (next() != ':') throw std::runtime_error("expected colon");
-        v.members[name] = parse_value();
-        skip_space();
-        const char d = next();
-        if (d == '}') return v;
-        if (d != ',') throw std::runtime_error("expected comma");
-      }
-    }
-    if (c == '[') {
-      v.k = json::kind::array;
-      skip_space();
-      if (t_[i_] == ']') return ++i_, v;
-      for (;;) {
-        v.items.push_back(parse_value());
-        skip_space();
-        const char d = next();
-        if (d == ']') return v;
-        if (d != ',') throw std::runtime_error("expected comma");
-      }
-    }
-    if (c == '"') {
-      v.k = json::kind::string;
-      v.s = parse_string();
-      return v;
-    }
-    if (c == 't' || c == 'f' || c == 'n') {
-      --i_;
-      if (c == 'n') return expect("null"), v;
-      v.k = json::kind::boolean;
-      v.b = c == 't';
-      expect(v.b ? "true" : "false");
-      return v;
-    }
-    if (c >= '0' && c <= '9') {
-      v.k = json::kind::number;
-      v.n = c - '0';
-      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
-        v.n = v.n * 10 + (t_[i_++] - '0');
-      return v;
-    }
-    throw std::runtime_error("unexpected value");
-  }
-
-  std::string_view t_;
-  std::size_t i_ = 0;
-};
-
-std::string decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) throw std::runtime_error("bad base64 length");
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t group = 0;
-    int pads = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int v = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pads;
-      } else if (pads > 0 || (v = value(c)) < 0) {
-        throw std::runtime_error("bad base64");
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pads < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pads < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
-struct vector_case {
-  std::string name;
-  std::string body;
-  bool ok = false;
-  std::vector<record> records;
-};
-
-std::vector<vector_case> load_vector_cases() {
-  const json doc =
-      json_parser(read_file(testdata_dir() + "/inventory-cases.json"))
-          .parse_document();
-  std::vector<vector_case> cases;
-  for (const json& c : doc.items) {
-    vector_case vc;
-    vc.name = c.at("name").s;
-    if (c.has("body_b64")) {
-      vc.body = decode_base64(c.at("body_b64").s);
-    } else {
-      const json& gen = c.at("gen");
-      for (const json& part : gen.at("parts").items) {
-        const std::string bytes = part.has("ascii")
-                                      ? part.at("ascii").s
-                                      : decode_base64(part.at("b64").s);
-        const std::int64_t repeat =
-            part.has("repeat") ? part.at("repeat").n : 1;
-        for (std::int64_t r = 0; r < repeat; ++r) vc.body += bytes;
-      }
-      EXPECT_EQ(vc.body.size(), static_cast<std::size_t>(gen.at("length").n))
-          << vc.name;
-      EXPECT_EQ(sha256_hex(vc.body), gen.at("sha256").s) << vc.name;
-    }
-    vc.ok = c.at("ok").b;
-    if (vc.ok) {
-      for (const json& r : c.at("records").items) {
-        record rec;
-        for (std::size_t f = 0; f < 5; ++f) rec[f] = r.items.at(f).s;
-        vc.records.push_back(rec);
-      }
-    }
-    cases.push_back(std::move(vc));
-  }
-  return cases;
 }
 
 struct read_result {
@@ -389,9 +119,9 @@ std::string printable(std::string_view body) {
 }
 
 TEST(InventoryReaderTest, PassesEveryVectorCase) {
-  const std::vector<vector_case> cases = load_vector_cases();
+  const std::vector<inventory_case> cases = load_inventory_cases();
   ASSERT_FALSE(cases.empty());
-  for (const vector_case& c : cases)
+  for (const inventory_case& c : cases)
     expect_read(c.name, c.body, c.ok, c.records);
 }
 
@@ -405,7 +135,7 @@ struct body_case {
   std::vector<record> records;
 };
 
-// Cases beside the shared vectors: folding and names after unescaping,
+// Cases beside the vector file: folding and names after unescaping,
 // repeated names, UTF-8 repair, and strictness inside skipped values.
 TEST(InventoryReaderTest, ReadsEdgeCasesBesideTheVectors) {
   const body_case cases[] = {

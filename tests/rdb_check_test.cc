@@ -51,28 +51,37 @@ TEST(RdbCheckTest, JudgesCraftedSnapshots) {
   const struct {
     const char* what;
     std::string content;
-    const char* expected;  // "" for ok
+    rdb_verdict expected;
   } cases[] = {
-      {"sealed", sealed_snapshot(body), ""},
-      {"checksum turned off", body + '\xff' + std::string(8, '\0'), ""},
-      {"format 4, no checksum", "REDIS0004\xfe\x00\xff"s, ""},
-      {"format 4 cut short", "REDIS0004\xfe\x00"s, "rdb end marker missing"},
-      {"wrong checksum", wrong_crc, "rdb checksum mismatch"},
+      {"sealed", sealed_snapshot(body), rdb_verdict::whole},
+      {"checksum turned off", body + '\xff' + std::string(8, '\0'), rdb_verdict::whole},
+      {"format 4, no checksum", "REDIS0004\xfe\x00\xff"s, rdb_verdict::whole},
+      {"format 4 cut short", "REDIS0004\xfe\x00"s, rdb_verdict::end_marker_missing},
+      {"wrong checksum", wrong_crc, rdb_verdict::checksum_mismatch},
       {"checksum cut short", sealed_snapshot(body).substr(0, body.size() + 5),
-       "rdb end marker missing"},
-      {"empty", "", "rdb header invalid"},
-      {"header only", "REDIS0010", "rdb header invalid"},
-      {"other magic", "RADIS0004\xff", "rdb header invalid"},
-      {"version not digits", "REDIS00x4\xff", "rdb header invalid"},
+       rdb_verdict::end_marker_missing},
+      {"empty", "", rdb_verdict::header_invalid},
+      {"header only", "REDIS0010", rdb_verdict::header_invalid},
+      {"other magic", "RADIS0004\xff", rdb_verdict::header_invalid},
+      {"version not digits", "REDIS00x4\xff", rdb_verdict::header_invalid},
   };
   scoped_temp_dir dir;
   for (const auto& c : cases) {
     write_file(dir.file("snapshot.rdb"), c.content);
     unique_fd fd(open(dir.file("snapshot.rdb").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    status result = check_rdb(fd.get());
-    EXPECT_EQ(result.message(), c.expected) << c.what;
+    EXPECT_EQ(check_rdb(fd.get()), c.expected) << c.what;
   }
+}
+
+// A directory opens for reading, but its bytes cannot be read. With an entry
+// in it, its size passes the size check on every file system.
+TEST(RdbCheckTest, FailedReadIsUnreadable) {
+  scoped_temp_dir dir;
+  write_file(dir.file("snapshot.rdb"), "REDIS0004\xff");
+  unique_fd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(check_rdb(fd.get()), rdb_verdict::unreadable);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class scoped_env {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
-// The shared test vectors' folder.
+// The repository's test data folder, tests/data.
 std::string testdata_dir();
 
 // Reads two pipes (a child's standard output and standard error) until both
