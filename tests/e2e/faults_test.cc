@@ -185,42 +185,99 @@ bool mount_small_tmpfs(const std::string& where, const char* size) {
 }
 
 TEST_F(fault_test, BackupDirectoryFaultsFailOnlyTheirResource) {
+  // The database backup directory on a small file system of its own, and
+  // the directory where the old archives are once the fault is in place.
+  struct backup_world {
+    std::string fs, backup_dir, old_dir;
+  };
+  using left_check = std::function<void(const backup_world&, const std::vector<std::string>& fresh)>;
+  const left_check nothing_left = [](const backup_world&, const std::vector<std::string>& fresh) {
+    EXPECT_TRUE(fresh.empty()) << fresh[0];
+  };
   struct fault {
     const char* name;
-    const char* mode;        // of the stand-in pg_dump
-    bool archive_remains;    // sealed before the fault struck
+    const char* mode;  // of the stand-in pg_dump
+    const char* tool;  // the stand-in, in TOOLS_DIR
+    // Puts the fault in place once the old archives are there.
+    std::function<void(backup_world&)> arrange;
+    // What the job left beside the old archives (`fresh`, by name).
+    left_check expect_left;
   };
   const fault faults[] = {
-      {"disk fills during the dump", "fill", false},
-      {"disk fills during the sidecar write", "fill-after", true},
-      {"read-only backup directory", "record", false},
-      {"backup directory replaced by a file", "record", false},
-      {"directory at the archive path", "dir-at-archive", false},
+      {.name = "disk fills during the dump",
+       .mode = "fill",
+       .tool = "fault-dump",
+       .arrange = [](backup_world&) {},
+       .expect_left = nothing_left},
+      {.name = "disk fills during the sidecar write",
+       .mode = "fill-after",
+       .tool = "fault-dump",
+       .arrange = [](backup_world&) {},
+       // Sealed whole before the sidecar met the full disk; whatever the
+       // failed write left at the sidecar path stays, never a complete one.
+       .expect_left =
+           [](const backup_world& w, const std::vector<std::string>& fresh) {
+             ASSERT_GE(fresh.size(), 1u);
+             EXPECT_EQ(read_file(w.old_dir + "/" + fresh[0]).size(), 4096u);
+             if (fresh.size() == 2) {
+               EXPECT_EQ(read_file(w.old_dir + "/" + fresh[1]), "");
+             }
+             EXPECT_LE(fresh.size(), 2u);
+           }},
+      {.name = "read-only backup directory",
+       .mode = "record",
+       .tool = "fault-dump",
+       .arrange =
+           [](backup_world& w) {
+             ASSERT_EQ(mount(nullptr, w.fs.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+           },
+       .expect_left = nothing_left},
+      {.name = "backup directory replaced by a file",
+       .mode = "record",
+       .tool = "fault-dump",
+       .arrange =
+           [](backup_world& w) {
+             w.old_dir = w.fs + "/moved";
+             ASSERT_EQ(rename(w.backup_dir.c_str(), w.old_dir.c_str()), 0);
+             write_file(w.backup_dir, "not a directory");
+           },
+       .expect_left =
+           [&](const backup_world& w, const std::vector<std::string>& fresh) {
+             EXPECT_EQ(read_file(w.backup_dir), "not a directory");
+             EXPECT_EQ(list_dir(w.fs), (std::vector<std::string>{"backups", "moved"}));
+             nothing_left(w, fresh);
+           }},
+      {.name = "directory at the archive path",
+       .mode = "dir-at-archive",
+       .tool = "dir-at-archive-dump",
+       .arrange = [](backup_world&) {},
+       .expect_left =
+           [](const backup_world& w, const std::vector<std::string>& fresh) {
+             ASSERT_EQ(fresh.size(), 1u);
+             struct stat st {};
+             ASSERT_EQ(stat((w.old_dir + "/" + fresh[0]).c_str(), &st), 0);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+             EXPECT_TRUE(list_dir(w.old_dir + "/" + fresh[0]).empty());
+           }},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.name);
     SetUp();
-    const std::string fs = base_.path() + "/fs";
-    ASSERT_TRUE(mount_small_tmpfs(fs, "1m"));
-    scope_guard unmount([&] { umount2(fs.c_str(), MNT_DETACH); });
-    std::string backup_dir = fs + "/backups";
-    mkdir(backup_dir.c_str(), 0700);
-    std::vector<std::string> old = place_old_archives(backup_dir, db_id);
-    const std::string name = f.name;
-    if (name == "read-only backup directory") {
-      ASSERT_EQ(mount(nullptr, fs.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    }
-    if (name == "backup directory replaced by a file") {
-      ASSERT_EQ(rename(backup_dir.c_str(), (fs + "/moved").c_str()), 0);
-      write_file(backup_dir, "not a directory");
-    }
-    std::string stand_in = fault_dump;
-    if (name == "directory at the archive path") stand_in = std::string(TOOLS_DIR) + "/dir-at-archive-dump";
-    e2e::scoped_tool tool("/usr/bin/pg_dump", stand_in);
+    backup_world w;
+    w.fs = base_.path() + "/fs";
+    ASSERT_TRUE(mount_small_tmpfs(w.fs, "1m"));
+    scope_guard unmount([&] { umount2(w.fs.c_str(), MNT_DETACH); });
+    w.backup_dir = w.old_dir = w.fs + "/backups";
+    mkdir(w.backup_dir.c_str(), 0700);
+    std::vector<std::string> old_names;
+    for (const auto& path : place_old_archives(w.backup_dir, db_id))
+      old_names.push_back(path.substr(w.backup_dir.size() + 1));
+    ASSERT_NO_FATAL_FAILURE(f.arrange(w));
+    e2e::scoped_tool tool("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/" + f.tool);
     ASSERT_TRUE(tool.ok());
+    db_dir_ = w.backup_dir;
     std::vector<std::string> env = job_env(f.mode);
-    env.push_back("FAULT_FILLER=" + fs + "/filler");
-    env[3] = "DRUSVIK_DB_BACKUP_DIR=" + backup_dir;
+    env.push_back("FAULT_FILLER=" + w.fs + "/filler");
 
     e2e::job_result r = e2e::run_job(env);
     EXPECT_EQ(r.exit_status, 1);
@@ -229,39 +286,17 @@ TEST_F(fault_test, BackupDirectoryFaultsFailOnlyTheirResource) {
     expect_whole_metrics(false);
     EXPECT_TRUE(requests_for("POST", "/v1/gateway/databases/" + db_id + "/backup").empty());
 
-    if (name == "backup directory replaced by a file") {
-      EXPECT_EQ(read_file(backup_dir), "not a directory");
-      EXPECT_EQ(list_dir(fs), (std::vector<std::string>{"backups", "moved"}));
-      backup_dir = fs + "/moved";
-      for (auto& path : old) path.replace(0, (fs + "/backups").size(), backup_dir);
-    }
-    for (const auto& path : old) {
+    for (const auto& name : old_names) {
+      const std::string path = w.old_dir + "/" + name;
       EXPECT_EQ(read_file(path), "old archive") << path;
       EXPECT_TRUE(exists(path + ".json")) << path;
     }
     std::vector<std::string> fresh;
-    for (const auto& n : list_dir(backup_dir)) {
+    for (const auto& n : list_dir(w.old_dir)) {
       EXPECT_FALSE(ends_with(n, ".partial")) << n;
       if (n.rfind(db_id + "-2020", 0) != 0) fresh.push_back(n);
     }
-    if (f.archive_remains) {
-      // Sealed whole before the sidecar met the full disk; whatever the
-      // failed write left at the sidecar path stays, never a complete one.
-      ASSERT_GE(fresh.size(), 1u);
-      EXPECT_EQ(read_file(backup_dir + "/" + fresh[0]).size(), 4096u);
-      if (fresh.size() == 2) {
-        EXPECT_EQ(read_file(backup_dir + "/" + fresh[1]), "");
-      }
-      EXPECT_LE(fresh.size(), 2u);
-    } else if (name == "directory at the archive path") {
-      ASSERT_EQ(fresh.size(), 1u);
-      struct stat st {};
-      ASSERT_EQ(stat((backup_dir + "/" + fresh[0]).c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_TRUE(list_dir(backup_dir + "/" + fresh[0]).empty());
-    } else {
-      EXPECT_TRUE(fresh.empty()) << fresh[0];
-    }
+    f.expect_left(w, fresh);
     for (const auto& n : list_dir(record_dir())) unlink((record_dir() + "/" + n).c_str());
     for (const auto& n : list_dir(cache_dir_)) unlink((cache_dir_ + "/" + n).c_str());
   }
