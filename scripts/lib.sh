@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the project's scripts share: installing the Debian packages they lack,
 # and starting and stopping throwaway PostgreSQL servers. Sourced by
-# scripts/demo, scripts/test, scripts/bench and tests/servers.sh; the C++
-# harnesses (the end-to-end tests, the benchmark) run it as a command,
+# scripts/demo, scripts/test, scripts/bench, tests/servers.sh and
+# tests/tls_server.sh; the C++ harnesses (the end-to-end tests, the
+# benchmark) run it as a command,
 #   bash scripts/lib.sh pg_init DIR
 #   bash scripts/lib.sh pg_run DIR ADDRESS PORT
 # so that every throwaway server is made the same way.

@@ -4,6 +4,8 @@
 # and a second PostgreSQL 15 on 127.0.0.2:55432 (socket directory $state/pg2).
 # The addresses and logins are the ones in tests/test_servers.h.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 state=/tmp/managed-backup-test-servers
 pg_bin=/usr/lib/postgresql/15/bin
@@ -14,9 +16,7 @@ redis_password=cache-secret-pw
 as_postgres() { runuser -u postgres -- "$@"; }
 
 stop() {
-  if [ -f "$state/pg/data/postmaster.pid" ]; then
-    as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  pg_stop "$state/pg" immediate
   if [ -f "$state/redis/redis.pid" ]; then
     local pid
     pid=$(cat "$state/redis/redis.pid")
@@ -26,7 +26,7 @@ stop() {
       sleep 0.1
     done
   fi
-  stop_second_pg
+  pg_stop "$state/pg2" immediate
   rm -rf "$state"
 }
 
@@ -34,15 +34,9 @@ psql_super() { as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/pg
 
 start() {
   stop
-  mkdir -p "$state/pg" "$state/redis"
-  chown postgres:postgres "$state/pg"
+  mkdir -p "$state/redis"
   chmod 755 "$state"
-
-  as_postgres "$pg_bin/initdb" -D "$state/pg/data" -U postgres --auth-local=trust \
-    --auth-host=scram-sha-256 --no-sync >"$state/pg/initdb.log" 2>&1
-  as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -l "$state/pg/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$state/pg -c fsync=off -c max_connections=100" \
-    start >/dev/null
+  pg_start "$state/pg" 127.0.0.1 "$pg_port" max_connections=100
 
   psql_super -d postgres <<'SQL'
 CREATE ROLE app LOGIN PASSWORD 'app-secret-pw' CREATEDB;
@@ -100,20 +94,8 @@ SQL
 # database "sample" whose only table names this server.
 pg2_address=127.0.0.2
 
-stop_second_pg() {
-  if [ -f "$state/pg2/data/postmaster.pid" ]; then
-    as_postgres "$pg_bin/pg_ctl" -D "$state/pg2/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
-}
-
 start_second_pg() {
-  mkdir -p "$state/pg2"
-  chown postgres:postgres "$state/pg2"
-  as_postgres "$pg_bin/initdb" -D "$state/pg2/data" -U postgres --auth-local=trust \
-    --auth-host=scram-sha-256 --no-sync >"$state/pg2/initdb.log" 2>&1
-  as_postgres "$pg_bin/pg_ctl" -D "$state/pg2/data" -l "$state/pg2/server.log" -w -t 60 \
-    -o "-c listen_addresses=$pg2_address -c port=$pg_port -c unix_socket_directories=$state/pg2 -c fsync=off" \
-    start >/dev/null
+  pg_start "$state/pg2" "$pg2_address" "$pg_port"
   as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/pg2" -p "$pg_port" -U postgres -d postgres <<'SQL'
 CREATE ROLE app LOGIN PASSWORD 'app-secret-pw';
 CREATE DATABASE sample OWNER app;

@@ -6,6 +6,8 @@
 # the password below. The address, paths and password are the ones in
 # tests/test_servers.h.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 state=/tmp/managed-backup-tls-server
 pg_bin=/usr/lib/postgresql/15/bin
@@ -15,9 +17,7 @@ key_password=client-key-secret-pw
 as_postgres() { runuser -u postgres -- "$@"; }
 
 stop() {
-  if [ -f "$state/pg/data/postmaster.pid" ]; then
-    as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  pg_stop "$state/pg" immediate
   rm -rf "$state"
 }
 
@@ -48,18 +48,16 @@ start() {
   stop
   mkdir -p "$state/pg"
   chmod 755 "$state"
-  chown postgres:postgres "$state/pg"
   make_certificates
 
-  as_postgres "$pg_bin/initdb" -D "$state/pg/data" -U postgres --auth-local=trust \
-    --auth-host=reject --no-sync >"$state/pg/initdb.log" 2>&1
-  cat >"$state/pg/data/pg_hba.conf" <<'HBA'
+  # The server's only rules, read in place of those the new cluster holds.
+  cat >"$state/pg/pg_hba.conf" <<'HBA'
 local all postgres trust
 hostssl all certuser 127.0.0.1/32 cert
 HBA
-  as_postgres "$pg_bin/pg_ctl" -D "$state/pg/data" -l "$state/pg/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$state/pg -c fsync=off -c ssl=on -c ssl_cert_file=$state/certs/server.crt -c ssl_key_file=$state/certs/server.key -c ssl_ca_file=$state/certs/ca.crt" \
-    start >/dev/null
+  pg_start "$state/pg" 127.0.0.1 "$pg_port" ssl=on "ssl_cert_file=$state/certs/server.crt" \
+    "ssl_key_file=$state/certs/server.key" "ssl_ca_file=$state/certs/ca.crt" \
+    "hba_file=$state/pg/pg_hba.conf"
   as_postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/pg" -p "$pg_port" -U postgres \
     -d postgres -c 'CREATE ROLE certuser LOGIN'
   echo "TLS test server started under $state"

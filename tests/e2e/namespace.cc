@@ -34,8 +34,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* pg_bin = "/usr/lib/postgresql/15/bin";
-constexpr const char* pg_data = "/tmp/e2e-pg/data";
+constexpr const char* pg_dir = "/tmp/e2e-pg";
 pid_t postgres_pid = -1;
 pid_t redis_pid = -1;
 
@@ -229,20 +228,16 @@ bool enter_private_world() {
   if (mount("overlay", "/usr/bin", "overlay", MS_RDONLY, "lowerdir=/tmp/e2e-bin:/usr/bin") != 0)
     return fail("overlay on /usr/bin");
 
-  const passwd* postgres = getpwnam("postgres");
-  if (!postgres) return fail("no postgres user");
-  mkdir("/tmp/e2e-pg", 0700);
-  if (chown("/tmp/e2e-pg", postgres->pw_uid, postgres->pw_gid) != 0) return fail("chown");
+  // The cluster and its server come from the scripts' one way of making a
+  // throwaway PostgreSQL; the server runs as postgres and dies with this
+  // process.
+  mkdir(pg_dir, 0700);
   int st = 0;
-  run_command({"/usr/sbin/runuser", "-u", "postgres", "--", std::string(pg_bin) + "/initdb", "-D",
-               pg_data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
-               "--no-sync"},
-              &st);
+  run_command({"/bin/bash", SCRIPTS_DIR "/lib.sh", "pg_init", pg_dir}, &st);
   if (st != 0) return fail("initdb");
-  postgres_pid = start_server({std::string(pg_bin) + "/postgres", "-D", pg_data, "-c",
-                               "listen_addresses=127.0.0.1", "-c", "port=5432", "-c",
-                               "unix_socket_directories=/tmp", "-c", "fsync=off"},
-                              postgres);
+  postgres_pid = start_server({"/bin/bash", SCRIPTS_DIR "/lib.sh", "pg_run", pg_dir, "127.0.0.1",
+                               "5432", "unix_socket_directories=/tmp"},
+                              nullptr);
   if (!wait_until(pg_ready)) return fail("postgres start");
   const char* setup[] = {
       "CREATE ROLE app LOGIN PASSWORD 'e2e-app-pw'",
