@@ -28,7 +28,8 @@
 //
 // Missing members are served as "". Each request is logged on one line:
 // time, method, target, status, and how it authenticated (the token itself
-// is never logged).
+// is never logged). A line is written before its answer is sent, so that the
+// log holds requests in the order they were answered.
 //
 // Usage: sample_gateway INVENTORY.json [--listen HOST:PORT] [--log FILE]
 //   --listen  where to listen (default 127.0.0.1:18081, the address the job
@@ -242,7 +243,10 @@ int main(int argc, char** argv) {
     res.set_header("WWW-Authenticate", "Bearer");
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+  // Logged once the answer is complete and before it is sent: the library's
+  // logger runs only after the answer has gone out, when the caller may
+  // already have sent its next request to another worker.
+  server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     log.write(req, res, check_authorization(req, token));
   });
 
