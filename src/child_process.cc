@@ -114,7 +114,11 @@ status child_process::start(const child_command& command) {
   int err = 0;
   // The standard streams must survive the exec, so these have no O_CLOEXEC.
   if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (command.output_fd >= 0) {
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, command.output_fd, 1);
+  } else {
+    if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // Not every descriptor of the job is close-on-exec (libcurl's sockets are
   // not), so everything above the standard streams is closed explicitly.
@@ -184,4 +188,43 @@ status run_child(const run_context& ctx, const child_command& command) {
   child_process child;
   RETURN_IF_ERROR(child.start(command));
   return child.wait(ctx);
+}
+
+captured_run run_child_capturing(const run_context& ctx, child_command command,
+                                 std::size_t max_bytes) {
+  captured_run run;
+  if (ctx.done()) {
+    run.outcome = status::error("run context ended");
+    return run;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    run.outcome = status::from_errno(errno);
+    return run;
+  }
+  unique_fd read_end(ends[0]);
+  unique_fd write_end(ends[1]);
+  command.output_fd = write_end.get();
+  child_process child;
+  run.outcome = child.start(command);
+  // Only the child may hold the writing end, so that its exit ends the read.
+  write_end.reset();
+  if (!run.outcome.ok()) return run;
+
+  char buffer[4096];
+  while (!ctx.done()) {
+    int timeout_ms = ctx.poll_timeout_ms();
+    if (timeout_ms < 0 || timeout_ms > max_wait_slice_ms) timeout_ms = max_wait_slice_ms;
+    pollfd readable{read_end.get(), POLLIN, 0};
+    int ready = poll(&readable, 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    const std::size_t room = max_bytes - std::min(max_bytes, run.output.size());
+    run.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+  run.outcome = child.wait(ctx);
+  return run;
 }
