@@ -82,8 +82,9 @@ check_row probe_database_record(const service& record, const tool_probe& pg_dump
 check_row probe_cache(const service& record, const char* const* job_environment,
                       const probe_time& time);
 
-// The major version of a "15.4" or "9.6.24" text (the first number after a
-// space, or at the start): 15, 906; nullopt without one.
+// The PostgreSQL major version of a version text, read from its first number
+// after a space or at the start: 15 for "15.4", 906 for "9.6.24" (before 10
+// the major version had two parts); nullopt without a number.
 std::optional<int> major_version_of(std::string_view version_text);
 // The major version of libpq's server_version_num: 150004 gives 15, 90624 906.
 int major_version_of(int server_version_num);
