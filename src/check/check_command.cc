@@ -250,6 +250,177 @@ timespec wall_clock_now() {
   return now;
 }
 
+// The limits of the probes: each its own, within what is left of the whole
+// check's.
+class probe_clock {
+ public:
+  probe_clock(double timeout_seconds, double total_seconds)
+      : timeout_(seconds(timeout_seconds)),
+        deadline_(clock_type::now() + seconds(total_seconds)),
+        expired_("timeout expired after " + seconds_text(timeout_seconds)),
+        total_("the check's total time limit of " + seconds_text(total_seconds)) {}
+
+  // The time of a probe that starts now.
+  probe_time next() const {
+    const auto left = deadline_ - clock_type::now();
+    if (left <= clock_type::duration::zero())
+      return {clock_type::duration::zero(), "not checked: " + total_ + " had passed"};
+    if (left < timeout_) return {left, total_ + " passed"};
+    return {timeout_, expired_};
+  }
+
+ private:
+  static clock_type::duration seconds(double count) {
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(count));
+  }
+
+  clock_type::duration timeout_;
+  clock_type::time_point deadline_;
+  std::string expired_, total_;
+};
+
+struct inventory {
+  std::string_view kind;
+  const char* path;
+  inventory_probe probe;
+};
+
+// What the probes of the databases and caches build on.
+struct groundwork {
+  check_row lock;
+  std::vector<inventory> inventories = {{"databases", "/v1/gateway/databases", {}},
+                                        {"caches", "/v1/gateway/caches", {}},
+                                        {"secrets", "/v1/gateway/secretspool", {}}};
+  std::vector<directory_probe> directories;
+  std::vector<tool_probe> tools = std::vector<tool_probe>(default_dump_tools().size());
+};
+
+// The lock database and the dump tools, each on a thread of its own beside
+// the gateway's inventories; then the directories, which need to know the
+// inventories' resources.
+groundwork lay_groundwork(const command_line& line, const char* const* job_env,
+                          const probe_clock& clock) {
+  groundwork ground;
+  std::thread lock_probe([&ground, &clock] { ground.lock = probe_lock(clock.next()); });
+  std::vector<std::thread> tool_probes;
+  for (std::size_t i = 0; i < ground.tools.size(); ++i) {
+    if (!line.wants(default_dump_tools()[i].kind)) continue;
+    tool_probes.emplace_back([&ground, &clock, job_env, i] {
+      ground.tools[i] = probe_tool(default_dump_tools()[i].program, job_env, clock.next());
+    });
+  }
+  {
+    gateway_client gateway;
+    for (inventory& inv : ground.inventories) {
+      if (line.wants(inv.kind)) inv.probe = probe_inventory(gateway, inv.path, clock.next());
+    }
+  }
+
+  for (const dump_tool& tool : default_dump_tools()) {
+    if (!line.wants(tool.kind)) continue;
+    std::vector<std::string> ids;
+    const inventory_probe* listed = nullptr;
+    for (const inventory& inv : ground.inventories) {
+      if (inv.kind == tool.kind && inv.probe.read) listed = &inv.probe;
+    }
+    if (listed) {
+      for (const service& record : listed->records) ids.push_back(record.ID);
+    }
+    const std::string variable(tool.dir_env_var);
+    ground.directories.push_back(probe_directory(variable, environment_value(variable.c_str()),
+                                                 tool.extension, listed ? &ids : nullptr));
+  }
+  ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
+  settle_free_space(ground.directories);
+
+  lock_probe.join();
+  for (std::thread& probe : tool_probes) probe.join();
+  return ground;
+}
+
+// The rows in their order, and a task for each row of a database or cache,
+// which its probe fills.
+struct row_plan {
+  std::vector<check_row> rows;
+  std::vector<resource_task> tasks;
+};
+
+row_plan plan_rows(const command_line& line, groundwork& ground) {
+  row_plan plan;
+  std::vector<check_row>& rows = plan.rows;
+  rows.push_back(std::move(ground.lock));
+  for (inventory& inv : ground.inventories) {
+    if (line.wants(inv.kind)) rows.push_back(inv.probe.row);
+  }
+  for (directory_probe& dir : ground.directories) rows.push_back(std::move(dir.row));
+  for (std::size_t i = 0; i < ground.tools.size(); ++i) {
+    if (line.wants(default_dump_tools()[i].kind)) rows.push_back(ground.tools[i].row);
+  }
+
+  const std::set<std::string, std::less<>> wanted(line.ids.begin(), line.ids.end());
+  std::set<std::string, std::less<>> found;
+  bool every_inventory_read = true;
+  for (const inventory& inv : ground.inventories) {
+    if (!line.wants(inv.kind)) continue;
+    every_inventory_read = every_inventory_read && inv.probe.read;
+    for (const service& record : inv.probe.records) {
+      if (!wanted.empty() && !wanted.contains(record.ID)) continue;
+      found.insert(record.ID);
+      if (inv.kind == "secrets") {
+        // A pool is only listed: its one operation, the snapshot request,
+        // is not for a check to send. Its row answers for an ID asked for.
+        if (wanted.empty()) continue;
+        check_row row{.check = "secrets", .name = record.ID,
+                      .detail = "listed; the check sends no snapshot request"};
+        row.fields.emplace_back("id", record.ID);
+        rows.push_back(std::move(row));
+        continue;
+      }
+      plan.tasks.push_back({rows.size(), inv.kind, &record});
+      rows.push_back(check_row{.check = inv.kind == "databases" ? "database" : "cache",
+                               .name = record.ID});
+    }
+  }
+  std::set<std::string_view> reported;
+  for (const std::string& id : line.ids) {
+    if (found.contains(id) || !reported.insert(id).second) continue;
+    check_row row{.check = "resource", .name = id, .result = verdict::failed};
+    row.cause = every_inventory_read ? "not listed" : "not listed in the inventories that could be read";
+    row.fields.emplace_back("id", id);
+    rows.push_back(std::move(row));
+  }
+  return plan;
+}
+
+// Runs the probes of the plan's tasks, at most `jobs` at a time, and hands
+// each row to `printer` as it is ready.
+void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
+                     const char* const* job_env, const probe_clock& clock,
+                     const secret_filter& secrets, ordered_printer& printer) {
+  // The database probes' libpq sees what pg_dump sees: the tools'
+  // environment with the additions for a record; the record's own password
+  // goes as a setting of the connection.
+  const std::size_t pg_dump = tool_index("databases");
+  scoped_environment tools_environment(
+      dump_tool_environment(job_env, dump_tool_additions(default_dump_tools()[pg_dump], service{})));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t n = next++; n < plan.tasks.size(); n = next++) {
+      const resource_task& task = plan.tasks[n];
+      check_row row = task.kind == "databases"
+                          ? probe_database_record(*task.record, ground.tools[pg_dump], clock.next())
+                          : probe_cache(*task.record, job_env, clock.next());
+      finish_row(&row, secrets);
+      plan.rows[task.row] = std::move(row);
+      printer.ready(task.row);
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min<std::size_t>(jobs, plan.tasks.size());
+  for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+}
+
 }  // namespace
 
 int check_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -271,21 +442,7 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
       return 2;
     }
   }
-
-  const auto timeout = std::chrono::duration_cast<clock_type::duration>(
-      std::chrono::duration<double>(line.timeout_seconds));
-  const auto total_deadline =
-      clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                              std::chrono::duration<double>(line.total_seconds));
-  // Each probe's limit: its own, or what is left of the whole check's.
-  auto time_for = [&]() -> probe_time {
-    const auto left = total_deadline - clock_type::now();
-    const std::string total = "the check's total time limit of " +
-                              seconds_text(line.total_seconds);
-    if (left <= clock_type::duration::zero()) return {clock_type::duration::zero(), "not checked: " + total + " had passed"};
-    if (left < timeout) return {left, total + " passed"};
-    return {timeout, "timeout expired after " + seconds_text(line.timeout_seconds)};
-  };
+  const probe_clock clock(line.timeout_seconds, line.total_seconds);
 
   // The job's environment as it is now, for the tools' environments.
   const std::vector<std::string> job_environment = merge_environment(environ, {});
@@ -294,156 +451,41 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
   job_env.push_back(nullptr);
   secret_filter secrets = environment_secrets();
 
-  // First what the resources' probes build on, the lock database and the
-  // dump tools beside the gateway's inventories.
-  check_row lock_row;
-  std::thread lock_probe([&lock_row, &time_for] { lock_row = probe_lock(time_for()); });
-  std::vector<tool_probe> tools(default_dump_tools().size());
-  std::vector<std::thread> tool_probes;
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (!line.wants(default_dump_tools()[i].kind)) continue;
-    tool_probes.emplace_back([&, i] {
-      tools[i] = probe_tool(default_dump_tools()[i].program, job_env.data(), time_for());
-    });
-  }
-
-  struct inventory {
-    std::string_view kind;
-    const char* path;
-    inventory_probe probe;
-  };
-  std::vector<inventory> inventories = {{"databases", "/v1/gateway/databases", {}},
-                                        {"caches", "/v1/gateway/caches", {}},
-                                        {"secrets", "/v1/gateway/secretspool", {}}};
-  {
-    gateway_client gateway;
-    for (inventory& inv : inventories) {
-      if (line.wants(inv.kind)) inv.probe = probe_inventory(gateway, inv.path, time_for());
-    }
-  }
-  for (const inventory& inv : inventories) {
+  groundwork ground = lay_groundwork(line, job_env.data(), clock);
+  for (const inventory& inv : ground.inventories) {
     for (const service& record : inv.probe.records) secrets.add(record.Password);
   }
-
-  std::vector<directory_probe> directories;
-  for (const dump_tool& tool : default_dump_tools()) {
-    if (!line.wants(tool.kind)) continue;
-    std::vector<std::string> ids;
-    const inventory_probe* listed = nullptr;
-    for (const inventory& inv : inventories) {
-      if (inv.kind == tool.kind && inv.probe.read) listed = &inv.probe;
-    }
-    if (listed) {
-      for (const service& record : listed->records) ids.push_back(record.ID);
-    }
-    const std::string variable(tool.dir_env_var);
-    directories.push_back(probe_directory(variable, environment_value(variable.c_str()),
-                                          tool.extension, listed ? &ids : nullptr));
-  }
-  const std::string metrics_dir = join_path(metrics_path, "..");
-  directories.push_back(probe_directory("", metrics_dir, "", nullptr));
-  settle_free_space(directories);
-
-  lock_probe.join();
-  for (std::thread& probe : tool_probes) probe.join();
-
-  // The rows in their order; the resources' rows are filled by the probes.
-  std::vector<check_row> rows;
-  rows.push_back(std::move(lock_row));
-  for (inventory& inv : inventories) {
-    if (line.wants(inv.kind)) rows.push_back(inv.probe.row);
-  }
-  for (directory_probe& dir : directories) rows.push_back(std::move(dir.row));
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (line.wants(default_dump_tools()[i].kind)) rows.push_back(tools[i].row);
-  }
-  const std::set<std::string, std::less<>> wanted(line.ids.begin(), line.ids.end());
-  std::set<std::string, std::less<>> found;
-  std::vector<resource_task> tasks;
-  bool every_inventory_read = true;
-  for (const inventory& inv : inventories) {
-    if (!line.wants(inv.kind)) continue;
-    every_inventory_read = every_inventory_read && inv.probe.read;
-    for (const service& record : inv.probe.records) {
-      if (!wanted.empty() && !wanted.contains(record.ID)) continue;
-      found.insert(record.ID);
-      if (inv.kind == "secrets") {
-        // A pool is only listed: its one operation, the snapshot request,
-        // is not for a check to send. Its row answers for an ID asked for.
-        if (wanted.empty()) continue;
-        check_row row{.check = "secrets", .name = record.ID,
-                      .detail = "listed; the check sends no snapshot request"};
-        row.fields.emplace_back("id", record.ID);
-        rows.push_back(std::move(row));
-        continue;
-      }
-      tasks.push_back({rows.size(), inv.kind, &record});
-      rows.push_back(check_row{.check = inv.kind == "databases" ? "database" : "cache",
-                               .name = record.ID});
-    }
-  }
-  std::set<std::string_view> reported;
-  for (const std::string& id : line.ids) {
-    if (found.contains(id) || !reported.insert(id).second) continue;
-    check_row row{.check = "resource", .name = id};
-    row.fields.emplace_back("id", id);
-    row.result = verdict::failed;
-    row.cause = every_inventory_read ? "not listed" : "not listed in the inventories that could be read";
-    rows.push_back(std::move(row));
-  }
+  row_plan plan = plan_rows(line, ground);
 
   const char* no_color = std::getenv("NO_COLOR");
-  const table_layout layout{.name_width = name_column_width(rows),
+  const table_layout layout{.name_width = name_column_width(plan.rows),
                             .colour = isatty(fileno(out)) == 1 && (!no_color || !*no_color)};
   if (!line.json) {
     std::fputs(table_heading(layout).c_str(), out);
     std::fflush(out);
   }
-  ordered_printer printer(&rows, out, line.json, layout);
-  std::vector<bool> is_task(rows.size(), false);
-  for (const resource_task& task : tasks) is_task[task.row] = true;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  ordered_printer printer(&plan.rows, out, line.json, layout);
+  std::vector<bool> is_task(plan.rows.size(), false);
+  for (const resource_task& task : plan.tasks) is_task[task.row] = true;
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) {
     if (is_task[i]) continue;
-    finish_row(&rows[i], secrets);
+    finish_row(&plan.rows[i], secrets);
     printer.ready(i);
   }
-
-  {
-    // The database probes' libpq sees what pg_dump sees: the tools'
-    // environment with the additions for a record; the record's own
-    // password goes as a setting of the connection.
-    const std::size_t pg_dump = tool_index("databases");
-    scoped_environment tools_environment(dump_tool_environment(
-        job_env.data(), dump_tool_additions(default_dump_tools()[pg_dump], service{})));
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t n = next++; n < tasks.size(); n = next++) {
-        const resource_task& task = tasks[n];
-        check_row row = task.kind == "databases"
-                            ? probe_database_record(*task.record, tools[pg_dump], time_for())
-                            : probe_cache(*task.record, job_env.data(), time_for());
-        finish_row(&row, secrets);
-        rows[task.row] = std::move(row);
-        printer.ready(task.row);
-      }
-    };
-    std::vector<std::thread> workers;
-    const std::size_t count = std::min<std::size_t>(line.jobs, tasks.size());
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
-    for (std::thread& worker : workers) worker.join();
-  }
+  probe_resources(plan, line.jobs, ground, job_env.data(), clock, secrets, printer);
 
   if (!line.json) {
-    std::fputs(summary_line(rows).c_str(), out);
+    std::fputs(summary_line(plan.rows).c_str(), out);
     std::fflush(out);
   }
-  bool failed = false;
-  for (const check_row& row : rows) failed = failed || row.result == verdict::failed;
   if (line.textfile_dir &&
       !publish_metrics(join_path(*line.textfile_dir, check_metrics_name),
-                       check_metrics_content(rows, wall_clock_now()))) {
+                       check_metrics_content(plan.rows, wall_clock_now()))) {
     std::fprintf(err, "check metrics publication failed\n");
     return 1;
   }
-  return failed ? 1 : 0;
+  for (const check_row& row : plan.rows) {
+    if (row.result == verdict::failed) return 1;
+  }
+  return 0;
 }

@@ -381,6 +381,14 @@ check_row probe_database_record(const service& record, const tool_probe& pg_dump
     fail(&row, time.expired_text);
     return row;
   }
+  // pg_dump gets these as arguments and in its environment, where a NUL byte
+  // stops its start; libpq would only see the text before it.
+  for (const std::string* text : {&record.VMIP, &record.DBUser, &record.DBName, &record.Password}) {
+    if (text->find('\0') != std::string::npos) {
+      fail(&row, "command holds a nul byte");
+      return row;
+    }
+  }
   // As pg_dump is told to connect: -h, -p, -U, -d and PGPASSWORD.
   const pg_setting settings[] = {{"host", record.VMIP},
                                  {"port", tool_of("databases").port},

@@ -81,7 +81,12 @@ std::string number_text(double value) {
 }
 
 std::string json_value_text(const json_value& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) return "\"" + json_escape(*text) + "\"";
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    std::string quoted = "\"";
+    quoted += json_escape(*text);
+    quoted += '"';
+    return quoted;
+  }
   if (const auto* integer = std::get_if<long long>(&value)) return std::to_string(*integer);
   if (const auto* number = std::get_if<double>(&value)) return number_text(*number);
   return "null";
@@ -249,24 +254,24 @@ std::string check_metrics_content(std::span<const check_row> rows, const timespe
   constexpr std::string_view by_verdict = "drusvik_managed_backup_check_rows";
   // One sample per resource: a resource listed twice is ready only if both
   // of its rows are.
-  std::map<std::pair<std::string, std::string>, bool> resources;
-  std::vector<const std::pair<const std::pair<std::string, std::string>, bool>*> order;
+  using resource = std::pair<std::string, std::string>;  // kind, ID
+  std::map<resource, bool> ready_by_resource;
+  std::vector<resource> order;
   std::size_t counts[3] = {0, 0, 0};
   for (const check_row& row : rows) {
     ++counts[static_cast<int>(row.result)];
     if (row.kind.empty()) continue;
-    auto [place, added] = resources.try_emplace({row.kind, row.name}, true);
-    if (added) order.push_back(&*place);
+    auto [place, added] = ready_by_resource.try_emplace({row.kind, row.name}, true);
+    if (added) order.push_back(place->first);
     place->second = place->second && row.result != verdict::failed;
   }
   std::string text;
   add_metric(&text, ready,
              "Whether the last check reached the resource and found nothing that would fail "
              "its backup (1) or not (0).");
-  for (const auto* resource : order) {
-    text += std::string(ready) + "{kind=\"" + label_value(resource->first.first) +
-            "\",resource_id=\"" + label_value(resource->first.second) + "\"} " +
-            (resource->second ? "1" : "0") + "\n";
+  for (const resource& r : order) {
+    text += std::string(ready) + "{kind=\"" + label_value(r.first) + "\",resource_id=\"" +
+            label_value(r.second) + "\"} " + (ready_by_resource[r] ? "1" : "0") + "\n";
   }
   add_metric(&text, by_verdict, "Rows of the last check by their verdict.");
   for (verdict v : {verdict::ok, verdict::warning, verdict::failed}) {

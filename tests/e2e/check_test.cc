@@ -4,6 +4,7 @@
 // cause of a failed backup named by its row, the JSON rows field by field,
 // the lock holder, the metrics file, the time limits and the command line.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,6 +38,8 @@ using json = nlohmann::json;
 constexpr const char* token = "e2e-check-token";
 constexpr const char* lock_password = "e2e-locker-pw";
 constexpr const char* wrong_password = "e2e-not-the-password";
+// The password of a cache whose server repeats what it was sent.
+constexpr const char* echoed_password = "e2e-echoed-password";
 constexpr const char* metrics_file_name = "managed-backup-check.prom";
 
 const std::string sales_id = "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d";
@@ -44,6 +48,7 @@ const std::string cache_id = "urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2";
 // Loopback addresses where nothing listens, and where a listener never answers.
 constexpr const char* closed_address = "127.0.0.5";
 constexpr const char* silent_address = "127.0.0.6";
+constexpr const char* hostile_address = "127.0.0.7";
 
 std::string record(const std::string& id, const std::string& password, const std::string& user,
                    const std::string& db, const std::string& ip = "127.0.0.1") {
@@ -123,10 +128,51 @@ class silent_listener {
   silent_listener(const silent_listener&) = delete;
   silent_listener& operator=(const silent_listener&) = delete;
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
   bool ok_ = false;
+};
+
+// A server that answers whatever it is sent with `reply`, one connection at
+// a time, until it is destroyed: a hostile cache.
+class replying_server {
+ public:
+  replying_server(const char* address, int port, std::string reply)
+      : listener_(address, port), reply_(std::move(reply)) {
+    if (listener_.ok()) thread_ = std::thread([this] { serve(); });
+  }
+  ~replying_server() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  replying_server(const replying_server&) = delete;
+  replying_server& operator=(const replying_server&) = delete;
+  bool ok() const { return listener_.ok(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd incoming{listener_.fd(), POLLIN, 0};
+      if (poll(&incoming, 1, 50) <= 0) continue;
+      int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      char buffer[4096];
+      while (!stop_) {
+        pollfd readable{connection, POLLIN, 0};
+        if (poll(&readable, 1, 50) <= 0) continue;
+        if (read(connection, buffer, sizeof buffer) <= 0) break;
+        if (write(connection, reply_.data(), reply_.size()) < 0) break;
+      }
+      close(connection);
+    }
+  }
+
+  silent_listener listener_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A tmpfs of its own at `where` for the scope.
@@ -212,7 +258,8 @@ struct world {
 void expect_no_secret(const std::string& text, const world& w) {
   for (const std::string& secret : {std::string(token), std::string(e2e::pg_app_password),
                                    std::string(e2e::redis_password), std::string(lock_password),
-                                   std::string(wrong_password), std::string(e2e::pg_lock_url),
+                                   std::string(wrong_password), std::string(echoed_password),
+                                   std::string(e2e::pg_lock_url),
                                    w.env.at("DATABASE_URL")})
     EXPECT_EQ(text.find(secret), std::string::npos) << "secret " << secret << " in " << text;
 }
@@ -290,6 +337,22 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
       {"cache down", [](world& w) { w.caches[0] = cache_record(cache_id, e2e::redis_password, closed_address); },
        {},
        {{"cache", cache_id, "failed", "Could not connect to Redis at 127.0.0.5:6379: Connection refused"}},
+       1},
+      {"cache server that repeats the password",
+       [](world& w) {
+         auto server = std::make_shared<replying_server>(
+             hostile_address, 6379, std::string("-ERR ") + echoed_password + " is not it\r\n");
+         ASSERT_TRUE(server->ok());
+         w.held.push_back(server);
+         w.caches[0] = cache_record(cache_id, echoed_password, hostile_address);
+       },
+       {},
+       {{"cache", cache_id, "failed", "AUTH failed: ERR [secret] is not it", false}},
+       1},
+      {"database record with a nul byte",
+       [](world& w) { w.databases[0] = sales(std::string(e2e::pg_app_password) + '\0' + "tail"); },
+       {},
+       {{"database", sales_id, "failed", "command holds a nul byte"}},
        1},
       {"gateway refuses the token",
        [](world& w) { w.answers["/v1/gateway/databases"] = canned_answer{.status = 401}; }, {},
