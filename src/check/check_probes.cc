@@ -35,7 +35,8 @@ double seconds_since(clock_type::time_point start) {
 
 void fail(check_row* row, std::string cause) {
   row->result = verdict::failed;
-  row->cause = std::move(cause);
+  // A failed row always says why, even when its component said nothing.
+  row->cause = cause.empty() ? "no cause given" : std::move(cause);
 }
 
 // The value of field `key`, which the row's check must have.
@@ -172,8 +173,9 @@ check_row probe_lock(const probe_time& time) {
   run_context ctx = run_context::with_timeout(time.limit);
   std::unique_ptr<lock_session> session;
   std::string cause;
-  if (!lock_session::connect(ctx, &session, &cause).ok()) {
-    fail(&row, ctx.done() ? time.expired_text : cause);
+  if (status connected = lock_session::connect(ctx, &session, &cause); !connected.ok()) {
+    // A refusal without a cause of libpq's keeps the job's own words.
+    fail(&row, ctx.done() ? time.expired_text : cause.empty() ? connected.message() : cause);
     row.seconds = seconds_since(start);
     return row;
   }
