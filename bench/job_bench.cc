@@ -9,9 +9,16 @@
 // disk, so that the flushes cost what they cost), removed at exit.
 //
 // Usage: job_bench [quick]   (quick: fewer repetitions, no 4 GiB dump)
+//        job_bench check   (only the check command's figure)
 //        job_bench exec COMMAND   (runs COMMAND in that world; $JOB is the job)
+//
+// It also times managed-backup-check over 1,000 databases of which 100 never
+// answer (a listener that lets connections in and never replies), next to
+// the bound 100 x timeout / jobs.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <pwd.h>
 #include <sched.h>
@@ -139,7 +146,7 @@ void enter_private_world() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private mounts");
   bring_up_loopback();
   for (const char* dir : {"/tmp", "/run", "/var/lib"}) {
-    if (!mount_private_tmpfs(dir, {JOB_EXECUTABLE, STANDIN_DUMP})) die(dir);
+    if (!mount_private_tmpfs(dir, {JOB_EXECUTABLE, STANDIN_DUMP, CHECK_EXECUTABLE})) die(dir);
   }
   chmod("/tmp", 01777);
   if (run_quiet({"/bin/mkdir", "-p", "/var/lib/drusvik-noc/textfile", "/tmp/bench-bin"}) != 0)
@@ -167,6 +174,7 @@ void enter_private_world() {
   for (int i = 0; !superuser_exec("SELECT 1") && i < 300; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!superuser_exec("CREATE ROLE locker LOGIN PASSWORD 'bench-locker-pw'")) die("create role");
+  if (!superuser_exec("CREATE ROLE tenant LOGIN PASSWORD 'bench-tenant-pw'")) die("create role");
 }
 
 void leave_private_world() {
@@ -285,12 +293,82 @@ process_result loop_run(bench_gateway& gateway, const inventory& inv) {
   return r;
 }
 
+void print(const char* name, double value) { std::printf("%s %.6g\n", name, value); }
+
+// The check command over `count` databases, of which every tenth (with
+// `with_silent`) is on an address where a listener lets connections in and
+// never answers; the others log in to the throwaway server. Returns the
+// check's wall time; exits the harness unless exactly the silent ones failed.
+double check_run(bench_gateway& gateway, std::size_t count, bool with_silent,
+                 const std::string& timeout, const std::string& jobs) {
+  constexpr const char* silent_address = "127.0.0.2";
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5432);
+  inet_pton(AF_INET, silent_address, &address.sin_addr);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4096) != 0)
+    die("silent listener");
+  std::mt19937_64 random(count);
+  std::string body = "[";
+  std::size_t silent = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const bool never_answers = with_silent && n % 10 == 9;
+    silent += never_answers;
+    if (n > 0) body += ",\n";
+    body += R"({"id":")" + uuid(random) +
+            R"(","password":"bench-tenant-pw","db_user":"tenant","db_name":"postgres","vm_ip":")" +
+            (never_answers ? silent_address : "127.0.0.1") + "\"}";
+  }
+  gateway.set_databases(body + "]");
+  const std::string dir = fresh_dir("check");
+  const std::string out = work_dir + "/check.out";
+  process_result r = run_measured(
+      {CHECK_EXECUTABLE, "--json", "--kind", "databases", "--timeout", timeout, "--jobs", jobs},
+      {"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + lock_url,
+       std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + dir},
+      out);
+  close(listener);
+  std::size_t failed = 0, ok = 0;
+  {
+    std::ifstream rows(out);
+    for (std::string line; std::getline(rows, line);) {
+      if (line.find(R"("check":"database")") == std::string::npos) continue;
+      if (line.find(R"("verdict":"ok")") != std::string::npos) ++ok;
+      if (line.find(R"("cause":"timeout expired after )") != std::string::npos) ++failed;
+    }
+  }
+  if (r.exit_status != (silent > 0 ? 1 : 0) || failed != silent || ok != count - silent) {
+    std::fprintf(stderr, "job_bench: unexpected check outcome (exit %d, %zu ok, %zu timed out); see %s\n",
+                 r.exit_status, ok, failed, out.c_str());
+    std::exit(1);
+  }
+  run_quiet({"/bin/rm", "-rf", dir});
+  return r.seconds;
+}
+
+// The check command: the time of the whole check against what its 100
+// silent databases cost at least, 100 x timeout / jobs, with the default
+// timeout and jobs (a shorter timeout when quick).
+void print_check_figures(bench_gateway& gateway, bool quick) {
+  const int timeout = quick ? 2 : 10;
+  const int jobs = 8;
+  print("check_1000_seconds",
+        check_run(gateway, 1000, true, std::to_string(timeout), std::to_string(jobs)));
+  // What the 900 that answer cost by themselves: logins to a real server.
+  print("check_900_answering_seconds",
+        check_run(gateway, 900, false, std::to_string(timeout), std::to_string(jobs)));
+  print("check_bound_seconds", 100.0 * timeout / jobs);
+  print("check_timeout_seconds", timeout);
+  print("check_jobs", jobs);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-void print(const char* name, double value) { std::printf("%s %.6g\n", name, value); }
 
 }  // namespace
 
@@ -318,6 +396,15 @@ int main(int argc, char** argv) {
     leave_private_world();
     run_quiet({"/bin/rm", "-rf", work_dir});
     return rc == 0 ? 0 : 1;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "check") == 0) {
+    {
+      bench_gateway gateway("127.0.0.1", 18081);
+      print_check_figures(gateway, false);
+    }
+    leave_private_world();
+    run_quiet({"/bin/rm", "-rf", work_dir});
+    return 0;
   }
   {
     std::ofstream script("/tmp/bench-loop.sh");
@@ -402,6 +489,8 @@ int main(int argc, char** argv) {
     print("inventory_8mib_bytes", static_cast<double>(large.body.size()));
     print("rss_inventory_8mib_kib",
           static_cast<double>(job_run(gateway, large, true, 4096, true).max_rss_kib));
+
+    print_check_figures(gateway, quick);
   }
   leave_private_world();
   run_quiet({"/bin/rm", "-rf", work_dir});

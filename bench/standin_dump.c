@@ -1,7 +1,7 @@
 /* The dump tool's stand-in for the job benchmarks: takes pg_dump's or the
  * cache client's arguments, writes BENCH_DUMP_BYTES bytes (default 4096) of
  * real, non-repeating-looking data to the file after "-f" or "--rdb", and
- * exits. Static and tiny, so that what is measured is the job, not the tool. */
+ * exits; with "--version" alone it prints a version line. Static and tiny, so that what is measured is the job, not the tool. */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +10,11 @@
 static unsigned char buffer[64 * 1024];
 
 int main(int argc, char** argv) {
+  /* The check command asks the dump tool for its version. */
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    static const char version[] = "pg_dump (PostgreSQL) 15.0 (benchmark stand-in)\n";
+    return write(1, version, sizeof version - 1) == (ssize_t)(sizeof version - 1) ? 0 : 1;
+  }
   const char* path = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "-f") == 0 || strcmp(argv[i], "--rdb") == 0) path = argv[i + 1];

@@ -102,17 +102,14 @@ child_command dump_command(const dump_tool& tool, const service& record,
                            const std::string& partial_path) {
   child_command command;
   command.program = tool.program;
-  std::vector<std::string> additions;
   if (tool.kind == "databases") {
     command.arguments = {"-h",  record.VMIP,   "-p",        tool.port,
                          "-U",  record.DBUser, "-d",        database_argument(record.DBName),
                          "-Fc", "-f",          partial_path};
-    additions = {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
   } else {
     command.arguments = {"-h", record.VMIP, "-p", tool.port, "--rdb", partial_path};
-    additions = {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
   }
-  command.environment = dump_tool_environment(environ, additions);
+  command.environment = dump_tool_environment(environ, dump_tool_additions(tool, record));
   return command;
 }
 
@@ -192,6 +189,11 @@ std::string sidecar_text(const std::string& archive_name, unsigned long long byt
 }  // namespace
 
 std::span<const dump_tool> default_dump_tools() { return default_tools; }
+
+std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record) {
+  if (tool.kind == "databases") return {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
+  return {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
+}
 
 bool valid_resource_id(std::string_view id) {
   switch (id.size()) {

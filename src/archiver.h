@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway_client.h"
 #include "run_context.h"
@@ -28,6 +29,10 @@ struct dump_tool {
 
 // The two kinds with their fixed tool paths.
 std::span<const dump_tool> default_dump_tools();
+
+// The entries that the dump tool of `tool`'s kind gets after the job's own
+// environment for `record`: its password, and for pg_dump the connect limit.
+std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record);
 
 struct archive_options {
   gateway_client* gateway = nullptr;  // nullptr: the process-wide client

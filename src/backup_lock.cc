@@ -21,6 +21,22 @@ constexpr const char* lock_unavailable = "backup lock database unavailable";
 constexpr const char* lock_failed = "backup lock failed";
 constexpr const char* try_lock_sql = "SELECT pg_try_advisory_lock(714882991)";
 constexpr const char* unlock_sql = "SELECT pg_advisory_unlock(714882991)";
+// The session holding the backup lock: the lock's key split as the server
+// stores a single bigint key (high half, low half, 1).
+constexpr const char* holder_sql =
+    "SELECT coalesce(l.pid, 0), coalesce(a.application_name, ''),"
+    " coalesce(pg_catalog.host(a.client_addr), ''),"
+    " coalesce(pg_catalog.to_char(a.backend_start AT TIME ZONE 'UTC',"
+    " 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), ''),"
+    " coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC',"
+    " 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '')"
+    " FROM pg_catalog.pg_locks l LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid"
+    " WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 0"
+    " AND l.objid = 714882991 AND l.objsubid = 1 AND l.database ="
+    " (SELECT oid FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database())"
+    " ORDER BY 1 LIMIT 1";
+constexpr const char* settings_refused = "connection settings refused";
+constexpr const char* timeout_expired = "timeout expired";
 constexpr unsigned bool_type_oid = 16;
 // Bounds the cancel request sent when the lock statement outlives the run.
 constexpr std::chrono::seconds cancel_limit{5};
@@ -222,6 +238,41 @@ bool wait_socket(PGconn* conn, short events, const run_context& ctx,
   }
 }
 
+enum class connect_outcome { ok, failed, timed_out };
+
+// Drives a started connection attempt to its end under `ctx` and `limit`.
+connect_outcome finish_connect(PGconn* conn, const run_context& ctx,
+                               std::optional<run_context::clock::time_point> limit) {
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return connect_outcome::failed;
+    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!wait_socket(conn, events, ctx, limit)) return connect_outcome::timed_out;
+    state = PQconnectPoll(conn);
+  }
+  return connect_outcome::ok;
+}
+
+// The lock connection's failure, with what went wrong for a caller that asks.
+status unavailable(std::string* cause, const char* text) {
+  if (cause) *cause = text;
+  return status::error(lock_unavailable);
+}
+
+// What made a connection attempt fail at its start: libpq's message, unless
+// DATABASE_URL cannot be parsed, since the message would then quote it.
+const char* start_failure(const std::string& url, PGconn* conn) {
+  if (!conn) return "out of memory";
+  if (!url.empty()) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, conninfo_freer> parsed(
+        PQconninfoParse(url.c_str(), &error));
+    PQfreemem(error);
+    if (!parsed) return settings_refused;
+  }
+  return PQerrorMessage(conn);
+}
+
 // Asks the server to cancel the running statement, waiting at most
 // cancel_limit. The request runs on a thread of its own because libpq's
 // cancel blocks without a limit; a thread that is still waiting is left
@@ -276,7 +327,7 @@ void lock_session::conn_closer::operator()(PGconn* conn) const {
 }
 
 status lock_session::connect(const run_context& ctx,
-                             std::unique_ptr<lock_session>* out) {
+                             std::unique_ptr<lock_session>* out, std::string* cause) {
   const char* env = std::getenv("DATABASE_URL");
   std::string url = env ? env : "";
   if (!url.empty() && !is_connection_string(url)) return status::error(lock_unavailable);
@@ -292,20 +343,26 @@ status lock_session::connect(const run_context& ctx,
     conn.reset(start_connect(url, key_password, default_host()));
   }
   if (!conn || PQstatus(conn.get()) == CONNECTION_BAD)
-    return status::error(lock_unavailable);
+    return unavailable(cause, start_failure(url, conn.get()));
 
   auto limit = connect_deadline(conn.get());
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return status::error(lock_unavailable);
-    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!wait_socket(conn.get(), events, ctx, limit))
-      return status::error(lock_unavailable);
-    state = PQconnectPoll(conn.get());
+  switch (finish_connect(conn.get(), ctx, limit)) {
+    case connect_outcome::ok:
+      break;
+    case connect_outcome::failed:
+      return unavailable(cause, PQerrorMessage(conn.get()));
+    case connect_outcome::timed_out:
+      return unavailable(cause, timeout_expired);
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0) return status::error(lock_unavailable);
+  if (PQsetnonblocking(conn.get(), 1) != 0)
+    return unavailable(cause, PQerrorMessage(conn.get()));
   out->reset(new lock_session(conn.release()));
   return {};
+}
+
+status lock_session::connect(const run_context& ctx,
+                             std::unique_ptr<lock_session>* out) {
+  return connect(ctx, out, nullptr);
 }
 
 lock_session::~lock_session() = default;
@@ -335,4 +392,70 @@ void lock_session::unlock() {
   // Ignoring the outcome on purpose: a failed unlock is mended by the close.
   (void)exec(conn_.get(), unlock_sql, background,
              run_context::clock::now() + unlock_limit, &ignored);
+}
+
+std::string lock_session::server_version() const {
+  const char* version = PQparameterStatus(conn_.get(), "server_version");
+  return version ? version : "";
+}
+
+status lock_session::find_holder(const run_context& ctx,
+                                 std::optional<lock_holder>* holder) {
+  owned_result result;
+  exec_outcome outcome = exec(conn_.get(), holder_sql, ctx, std::nullopt, &result);
+  if (outcome == exec_outcome::timed_out) {
+    cancel_statement(conn_.get());
+    return status::error(timeout_expired);
+  }
+  if (outcome != exec_outcome::ok || !result) return status::error(PQerrorMessage(conn_.get()));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+    return status::error(PQresultErrorMessage(result.get()));
+  if (PQntuples(result.get()) < 1) {
+    holder->reset();
+    return {};
+  }
+  if (PQnfields(result.get()) != 5) return status::error("unexpected lock holder row");
+  lock_holder found;
+  const char* pid = PQgetvalue(result.get(), 0, 0);
+  char* end = nullptr;
+  found.pid = std::strtol(pid, &end, 10);
+  if (end == pid || *end != '\0') return status::error("unexpected lock holder row");
+  found.application_name = PQgetvalue(result.get(), 0, 1);
+  found.client_addr = PQgetvalue(result.get(), 0, 2);
+  found.backend_start = PQgetvalue(result.get(), 0, 3);
+  found.state_change = PQgetvalue(result.get(), 0, 4);
+  *holder = std::move(found);
+  return {};
+}
+
+status probe_database(const run_context& ctx, std::span<const pg_setting> settings,
+                      database_probe* found) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : settings) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  struct finisher {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+  };
+  std::unique_ptr<PGconn, finisher> conn(
+      PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  if (!conn) return status::error("out of memory");
+  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return status::error(PQerrorMessage(conn.get()));
+  switch (finish_connect(conn.get(), ctx, connect_deadline(conn.get()))) {
+    case connect_outcome::ok:
+      break;
+    case connect_outcome::failed:
+      return status::error(PQerrorMessage(conn.get()));
+    case connect_outcome::timed_out:
+      return status::error(timeout_expired);
+  }
+  const char* version = PQparameterStatus(conn.get(), "server_version");
+  found->server_version = version ? version : "";
+  found->server_version_num = PQserverVersion(conn.get());
+  return {};
 }

@@ -1,12 +1,19 @@
 // The backup lock: a PostgreSQL session-level advisory lock on one fixed
 // key, held by the run's one connection, so that two runs reaching the same
-// database never overlap. The session's end releases the lock too.
+// database never overlap. The session's end releases the lock too. The check
+// command uses the same connection without taking the lock, to look up who
+// holds it, and probe_database() to see whether a resource's server lets a
+// client in.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "run_context.h"
 #include "status.h"
@@ -16,6 +23,16 @@
 // at once; a server that stays silent this long is hung, and closing the
 // connection ends the session, which releases the lock anyway.
 inline constexpr std::chrono::seconds unlock_limit{10};
+
+// A session that holds the backup lock, as the server's activity view shows
+// it. The fields that the view hides from the looking role are empty.
+struct lock_holder {
+  long pid = 0;
+  std::string application_name;
+  std::string client_addr;    // "" for a Unix-socket session
+  std::string backend_start;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  std::string state_change;   // UTC, the same form: when it last went idle
+};
 
 class lock_session {
  public:
@@ -29,6 +46,13 @@ class lock_session {
   // a connection string.
   [[nodiscard]] static status connect(const run_context& ctx,
                                       std::unique_ptr<lock_session>* out);
+  // As connect(). On failure `*cause` also receives what went wrong: libpq's
+  // own message; "timeout expired" when `ctx` or connect_timeout ended the
+  // attempt; or "connection settings refused" when DATABASE_URL cannot be
+  // parsed (libpq's message would quote it, and it may hold a password).
+  [[nodiscard]] static status connect(const run_context& ctx,
+                                      std::unique_ptr<lock_session>* out,
+                                      std::string* cause);
 
   ~lock_session();  // closes the connection; never blocks on the server
   lock_session(const lock_session&) = delete;
@@ -43,6 +67,19 @@ class lock_session {
   // Runs the unlock statement under its own limit, ignoring the outcome.
   void unlock();
 
+  // The server's version as it reported it at the connect ("15.4 (Debian
+  // 15.4-1)"); "" when it did not.
+  std::string server_version() const;
+
+  // Looks up, without taking the lock, the session of this database that
+  // holds the backup lock: pg_locks joined with pg_stat_activity. On success
+  // stores that session, or nullopt when the lock is free. Returns libpq's
+  // message when the statement fails or yields an unreadable row, and
+  // "timeout expired" when `ctx` ends first (the statement is then
+  // cancelled).
+  [[nodiscard]] status find_holder(const run_context& ctx,
+                                   std::optional<lock_holder>* holder);
+
  private:
   explicit lock_session(PGconn* conn) : conn_(conn) {}
 
@@ -51,3 +88,22 @@ class lock_session {
   };
   std::unique_ptr<PGconn, conn_closer> conn_;
 };
+
+// One setting of a libpq connection: its keyword and value.
+using pg_setting = std::pair<std::string, std::string>;
+
+// What a connection to a server showed of it.
+struct database_probe {
+  std::string server_version;  // as the server reported it
+  int server_version_num = 0;  // as libpq reads it: 150004 for 15.4
+};
+
+// Connects with exactly `settings` and closes again, as a client that only
+// checks that it gets in. "dbname" is taken as a name, never expanded as a
+// connection string; what the settings leave out comes from libpq's
+// defaults and the environment. Bounded by `ctx`. On success stores the
+// server's version. Returns libpq's message when the connection fails and
+// "timeout expired" when `ctx` ends first.
+[[nodiscard]] status probe_database(const run_context& ctx,
+                                    std::span<const pg_setting> settings,
+                                    database_probe* found);

@@ -60,8 +60,9 @@ struct child_start {
   const char* program;
   char* const* argv;
   char* const* envp;
-  pid_t parent;  // the job; the child's parent unless the job has died
-  int error;     // the errno of the step that failed, 0 while none has
+  pid_t parent;   // the job; the child's parent unless the job has died
+  int output_fd;  // standard output and error, or -1 for the null device
+  int error;      // the errno of the step that failed, 0 while none has
 };
 
 // The child's own stack, on which it runs from the clone to the exec.
@@ -102,9 +103,9 @@ constexpr std::size_t child_stack_bytes = 64 * 1024;
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
   umask(child_creation_mask);
-  if (!open_null_at(0, O_RDONLY) || !open_null_at(1, O_WRONLY) || dup2(1, 2) != 2) {
-    child_failed(start, errno);
-  }
+  const bool output_ready = start->output_fd >= 0 ? dup2(start->output_fd, 1) == 1
+                                                   : open_null_at(1, O_WRONLY);
+  if (!open_null_at(0, O_RDONLY) || !output_ready || dup2(1, 2) != 2) child_failed(start, errno);
   // Not every descriptor of the job is close-on-exec (libcurl's sockets are
   // not), so everything above the standard streams is closed explicitly.
   if (close_range(3, ~0U, 0) != 0) child_failed(start, errno);
@@ -170,7 +171,7 @@ status child_process::start(const child_command& command) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return status::from_errno(errno);
   scope_guard unmap_stack([stack] { munmap(stack, child_stack_bytes); });
-  child_start start{command.program.c_str(), argv.data(), envp.data(), getpid(), 0};
+  child_start start{command.program.c_str(), argv.data(), envp.data(), getpid(), command.output_fd, 0};
 
   // The child shares the job's memory until it execs, so no handler of the
   // job may run in it: every signal stays blocked from before the clone until
@@ -244,4 +245,43 @@ status run_child(const run_context& ctx, const child_command& command) {
   child_process child;
   RETURN_IF_ERROR(child.start(command));
   return child.wait(ctx);
+}
+
+captured_run run_child_capturing(const run_context& ctx, child_command command,
+                                 std::size_t max_bytes) {
+  captured_run run;
+  if (ctx.done()) {
+    run.outcome = status::error("run context ended");
+    return run;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    run.outcome = status::from_errno(errno);
+    return run;
+  }
+  unique_fd read_end(ends[0]);
+  unique_fd write_end(ends[1]);
+  command.output_fd = write_end.get();
+  child_process child;
+  run.outcome = child.start(command);
+  // Only the child may hold the writing end, so that its exit ends the read.
+  write_end.reset();
+  if (!run.outcome.ok()) return run;
+
+  char buffer[4096];
+  while (!ctx.done()) {
+    int timeout_ms = ctx.poll_timeout_ms();
+    if (timeout_ms < 0 || timeout_ms > max_wait_slice_ms) timeout_ms = max_wait_slice_ms;
+    pollfd readable{read_end.get(), POLLIN, 0};
+    int ready = poll(&readable, 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    const std::size_t room = max_bytes - std::min(max_bytes, run.output.size());
+    run.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+  run.outcome = child.wait(ctx);
+  return run;
 }

@@ -22,6 +22,9 @@ struct child_command {
   std::string program;                   // absolute path; also argument zero
   std::vector<std::string> arguments;    // the arguments after argument zero
   std::vector<std::string> environment;  // "NAME=value" entries, in order
+  // When not -1, the child's standard output and standard error go to this
+  // open descriptor instead of the null device (see run_child_capturing).
+  int output_fd = -1;
 };
 
 // The entries of `base` (a null-terminated array such as environ) followed by
@@ -69,3 +72,17 @@ class child_process {
 // Starts `command` and waits for it under `ctx`, as child_process does.
 // Nothing is started when `ctx` has already ended ("run context ended").
 [[nodiscard]] status run_child(const run_context& ctx, const child_command& command);
+
+// How a child whose output was kept ended.
+struct captured_run {
+  status outcome;      // as run_child reports it
+  std::string output;  // its standard output and error, interleaved, cut at the limit
+};
+
+// Starts `command` with its standard output and standard error on a pipe and
+// waits for it under `ctx`, as run_child does, keeping the first `max_bytes`
+// of what it writes; the rest is read and dropped, so that a talkative child
+// never blocks on a full pipe. The reading stops when every writer has closed
+// the pipe or `ctx` ends.
+[[nodiscard]] captured_run run_child_capturing(const run_context& ctx, child_command command,
+                                               std::size_t max_bytes);

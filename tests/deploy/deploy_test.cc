@@ -232,6 +232,32 @@ TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
   }
 }
 
+TEST(manual_page, TheCheckCommandsPageIsCleanAndNamesItsInterface) {
+  const std::string page = std::string(SOURCE_DIR) + "/doc/managed-backup-check.8";
+  // mandoc reports every message, down to style, on standard error.
+  tool_result lint = run_tool({"mandoc", "-T", "lint", page});
+  EXPECT_EQ(lint.exit_status, 0) << describe(lint);
+  EXPECT_EQ(lint.out + lint.err, "") << describe(lint);
+  tool_result r = run_tool({"man", "--warnings", "-l", page},
+                           {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+  std::string words;
+  {
+    std::istringstream in(r.out);
+    for (std::string word; in >> word;) words += word + " ";
+  }
+  for (const char* expected :
+       {"SYNOPSIS", "OPTIONS", "OUTPUT", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "--json",
+        "--kind", "--textfile", "--jobs", "--timeout", "--total-timeout", "--version",
+        "DATABASE_URL", "GATEWAY_TOKEN", "DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR",
+        "NO_COLOR", "/usr/bin/pg_dump", "/usr/bin/valkey-cli", "pg_locks", "pg_stat_activity",
+        "managed-backup-check.prom", "drusvik_managed_backup_check_resource_ready",
+        "invalid resource identifier", "timeout expired after"}) {
+    EXPECT_NE(words.find(expected), std::string::npos) << "missing: " << expected;
+  }
+}
+
 TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {
   tool_result r = run_tool({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/doc/managed-backup.8"},
                            {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});

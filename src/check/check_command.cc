@@ -1,0 +1,491 @@
+#include "check_command.h"
+
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "archiver.h"
+#include "check_probes.h"
+#include "check_report.h"
+#include "child_process.h"
+#include "gateway_client.h"
+#include "managed_backup.h"
+#include "path_join.h"
+#include "status.h"
+#include "tool_environment.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = run_context::clock;
+
+constexpr const char* usage_text =
+    "usage: managed-backup-check [--json] [--kind KIND]... [--textfile DIR] [--jobs N]\n"
+    "                            [--timeout SECONDS] [--total-timeout SECONDS] [ID ...]\n"
+    "Checks, with the job's environment and without changing anything, what a\n"
+    "backup run needs: the lock database and who holds the backup lock, the\n"
+    "gateway's inventories, the backup and metrics directories, the dump tools,\n"
+    "and each database (a connection as pg_dump makes it) and cache (PING).\n"
+    "One row per check: ok, warning or failed, and the cause.\n"
+    "  --json                  one JSON object per row and line\n"
+    "  --kind KIND             only databases, caches or secrets (repeatable)\n"
+    "  ID ...                  only these resources\n"
+    "  --textfile DIR          also write DIR/managed-backup-check.prom (0644)\n"
+    "  --jobs N                probes at a time (default 8)\n"
+    "  --timeout SECONDS       limit of each probe (default 10)\n"
+    "  --total-timeout SECONDS limit of the whole check (default 300)\n"
+    "  --help, --version       print this text, or the version\n"
+    "Exit status: 0 nothing failed, 1 something failed, 2 usage error.\n";
+
+constexpr unsigned max_jobs = 256;
+constexpr double max_seconds = 86400;
+constexpr std::string_view all_kinds[] = {"databases", "caches", "secrets"};
+
+struct command_line {
+  bool help = false;
+  bool version = false;
+  bool json = false;
+  std::set<std::string, std::less<>> kinds;  // empty: every kind
+  std::optional<std::string> textfile_dir;
+  unsigned jobs = default_probe_jobs;
+  double timeout_seconds = static_cast<double>(default_probe_timeout.count());
+  double total_seconds = static_cast<double>(default_total_timeout.count());
+  std::vector<std::string> ids;
+
+  bool wants(std::string_view kind) const { return kinds.empty() || kinds.contains(kind); }
+};
+
+bool read_seconds(const std::string& text, double* seconds) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+      value > max_seconds)
+    return false;
+  *seconds = value;
+  return true;
+}
+
+bool read_jobs(const std::string& text, unsigned* jobs) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value < 1 || value > max_jobs) return false;
+  *jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+// Fills `line` from `args`; returns the usage error's text, or "".
+std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
+      line->ids.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      line->help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      line->version = true;
+      continue;
+    }
+    if (arg == "--json") {
+      line->json = true;
+      continue;
+    }
+    // The options with a value, as "--name VALUE" or "--name=VALUE".
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (const auto equals = arg.find('='); equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    if (name != "--kind" && name != "--textfile" && name != "--jobs" && name != "--timeout" &&
+        name != "--total-timeout")
+      return "unknown option " + printable_id(name) + " (see --help)";
+    if (!value) {
+      if (i + 1 == args.size()) return "option " + name + " needs a value";
+      value = args[++i];
+    }
+    if (name == "--kind") {
+      bool known = false;
+      for (std::string_view kind : all_kinds) known = known || kind == *value;
+      if (!known) return "option --kind takes databases, caches or secrets";
+      line->kinds.insert(*value);
+    } else if (name == "--textfile") {
+      if (value->empty()) return "option --textfile needs a directory";
+      line->textfile_dir = *value;
+    } else if (name == "--jobs") {
+      if (!read_jobs(*value, &line->jobs)) return "option --jobs takes a whole number from 1 to 256";
+    } else if (!read_seconds(*value, name == "--timeout" ? &line->timeout_seconds
+                                                         : &line->total_seconds)) {
+      return "option " + name + " takes a number of seconds above 0, at most 86400";
+    }
+  }
+  return "";
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The secrets of the job's own environment: the token, the lock database's
+// connection string and every password it or a PG variable gives.
+secret_filter environment_secrets() {
+  secret_filter secrets;
+  secrets.add(environment_value("GATEWAY_TOKEN"));
+  const std::string url = environment_value("DATABASE_URL");
+  secrets.add(url);
+  if (!url.empty()) {
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+        PQconninfoParse(url.c_str(), nullptr), PQconninfoFree);
+    for (PQconninfoOption* o = options.get(); o && o->keyword; ++o) {
+      if (o->val && (std::strcmp(o->keyword, "password") == 0 ||
+                     std::strcmp(o->keyword, "sslpassword") == 0))
+        secrets.add(o->val);
+    }
+  }
+  for (const char* name : {"PGPASSWORD", "PGSSLPASSWORD", "VALKEYCLI_AUTH", "REDISCLI_AUTH"})
+    secrets.add(environment_value(name));
+  return secrets;
+}
+
+// While it lives, the process environment is `entries`. libpq reads its
+// settings there, and the database probes must connect as pg_dump would,
+// with the tools' environment. Nothing else reads or changes the
+// environment meanwhile: the cache probes hand their children an
+// environment of their own.
+class scoped_environment {
+ public:
+  explicit scoped_environment(std::vector<std::string> entries)
+      : entries_(std::move(entries)), saved_(environ) {
+    for (std::string& entry : entries_) table_.push_back(entry.data());
+    table_.push_back(nullptr);
+    environ = table_.data();
+  }
+  ~scoped_environment() { environ = saved_; }
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+ private:
+  std::vector<std::string> entries_;
+  char** saved_;
+  std::vector<char*> table_;
+};
+
+// Prints the rows in their order as they become ready, each line whole.
+class ordered_printer {
+ public:
+  ordered_printer(std::vector<check_row>* rows, std::FILE* out, bool json, table_layout layout)
+      : rows_(rows), ready_(rows->size(), false), out_(out), json_(json), layout_(layout) {}
+
+  void ready(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    ready_[index] = true;
+    while (next_ < ready_.size() && ready_[next_]) {
+      const check_row& row = (*rows_)[next_++];
+      const std::string line = json_ ? json_line(row) : table_line(row, layout_);
+      // A failed write changes no row and no exit status.
+      std::fputs(line.c_str(), out_);
+      std::fflush(out_);
+    }
+  }
+
+ private:
+  std::vector<check_row>* rows_;
+  std::mutex mutex_;
+  std::vector<bool> ready_;
+  std::size_t next_ = 0;
+  std::FILE* out_;
+  bool json_;
+  table_layout layout_;
+};
+
+struct resource_task {
+  std::size_t row;  // its place among the rows
+  std::string_view kind;
+  const service* record;
+};
+
+// The place of `kind`'s dump tool among default_dump_tools().
+std::size_t tool_index(std::string_view kind) {
+  const auto tools = default_dump_tools();
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i].kind == kind) return i;
+  }
+  return 0;
+}
+
+timespec wall_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// The limits of the probes: each its own, within what is left of the whole
+// check's.
+class probe_clock {
+ public:
+  probe_clock(double timeout_seconds, double total_seconds)
+      : timeout_(seconds(timeout_seconds)),
+        deadline_(clock_type::now() + seconds(total_seconds)),
+        expired_("timeout expired after " + seconds_text(timeout_seconds)),
+        total_("the check's total time limit of " + seconds_text(total_seconds)) {}
+
+  // The time of a probe that starts now.
+  probe_time next() const {
+    const auto left = deadline_ - clock_type::now();
+    if (left <= clock_type::duration::zero())
+      return {clock_type::duration::zero(), "not checked: " + total_ + " had passed"};
+    if (left < timeout_) return {left, total_ + " passed"};
+    return {timeout_, expired_};
+  }
+
+ private:
+  static clock_type::duration seconds(double count) {
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(count));
+  }
+
+  clock_type::duration timeout_;
+  clock_type::time_point deadline_;
+  std::string expired_, total_;
+};
+
+struct inventory {
+  std::string_view kind;
+  const char* path;
+  inventory_probe probe;
+};
+
+// What the probes of the databases and caches build on.
+struct groundwork {
+  check_row lock;
+  std::vector<inventory> inventories = {{"databases", "/v1/gateway/databases", {}},
+                                        {"caches", "/v1/gateway/caches", {}},
+                                        {"secrets", "/v1/gateway/secretspool", {}}};
+  std::vector<directory_probe> directories;
+  std::vector<tool_probe> tools = std::vector<tool_probe>(default_dump_tools().size());
+};
+
+// The lock database and the dump tools, each on a thread of its own beside
+// the gateway's inventories; then the directories, which need to know the
+// inventories' resources.
+groundwork lay_groundwork(const command_line& line, const char* const* job_env,
+                          const probe_clock& clock) {
+  groundwork ground;
+  std::thread lock_probe([&ground, &clock] { ground.lock = probe_lock(clock.next()); });
+  std::vector<std::thread> tool_probes;
+  for (std::size_t i = 0; i < ground.tools.size(); ++i) {
+    if (!line.wants(default_dump_tools()[i].kind)) continue;
+    tool_probes.emplace_back([&ground, &clock, job_env, i] {
+      ground.tools[i] = probe_tool(default_dump_tools()[i].program, job_env, clock.next());
+    });
+  }
+  {
+    gateway_client gateway;
+    for (inventory& inv : ground.inventories) {
+      if (line.wants(inv.kind)) inv.probe = probe_inventory(gateway, inv.path, clock.next());
+    }
+  }
+
+  for (const dump_tool& tool : default_dump_tools()) {
+    if (!line.wants(tool.kind)) continue;
+    std::vector<std::string> ids;
+    const inventory_probe* listed = nullptr;
+    for (const inventory& inv : ground.inventories) {
+      if (inv.kind == tool.kind && inv.probe.read) listed = &inv.probe;
+    }
+    if (listed) {
+      for (const service& record : listed->records) ids.push_back(record.ID);
+    }
+    const std::string variable(tool.dir_env_var);
+    ground.directories.push_back(probe_directory(variable, environment_value(variable.c_str()),
+                                                 tool.extension, listed ? &ids : nullptr));
+  }
+  ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
+  settle_free_space(ground.directories);
+
+  lock_probe.join();
+  for (std::thread& probe : tool_probes) probe.join();
+  return ground;
+}
+
+// The rows in their order, and a task for each row of a database or cache,
+// which its probe fills.
+struct row_plan {
+  std::vector<check_row> rows;
+  std::vector<resource_task> tasks;
+};
+
+row_plan plan_rows(const command_line& line, groundwork& ground) {
+  row_plan plan;
+  std::vector<check_row>& rows = plan.rows;
+  rows.push_back(std::move(ground.lock));
+  for (inventory& inv : ground.inventories) {
+    if (line.wants(inv.kind)) rows.push_back(inv.probe.row);
+  }
+  for (directory_probe& dir : ground.directories) rows.push_back(std::move(dir.row));
+  for (std::size_t i = 0; i < ground.tools.size(); ++i) {
+    if (line.wants(default_dump_tools()[i].kind)) rows.push_back(ground.tools[i].row);
+  }
+
+  const std::set<std::string, std::less<>> wanted(line.ids.begin(), line.ids.end());
+  std::set<std::string, std::less<>> found;
+  bool every_inventory_read = true;
+  for (const inventory& inv : ground.inventories) {
+    if (!line.wants(inv.kind)) continue;
+    every_inventory_read = every_inventory_read && inv.probe.read;
+    for (const service& record : inv.probe.records) {
+      if (!wanted.empty() && !wanted.contains(record.ID)) continue;
+      found.insert(record.ID);
+      if (inv.kind == "secrets") {
+        // A pool is only listed: its one operation, the snapshot request,
+        // is not for a check to send. Its row answers for an ID asked for.
+        if (wanted.empty()) continue;
+        check_row row{.check = "secrets", .name = record.ID,
+                      .detail = "listed; the check sends no snapshot request"};
+        row.fields.emplace_back("id", record.ID);
+        rows.push_back(std::move(row));
+        continue;
+      }
+      plan.tasks.push_back({rows.size(), inv.kind, &record});
+      rows.push_back(check_row{.check = inv.kind == "databases" ? "database" : "cache",
+                               .name = record.ID});
+    }
+  }
+  std::set<std::string_view> reported;
+  for (const std::string& id : line.ids) {
+    if (found.contains(id) || !reported.insert(id).second) continue;
+    check_row row{.check = "resource", .name = id, .result = verdict::failed};
+    row.cause = every_inventory_read ? "not listed" : "not listed in the inventories that could be read";
+    row.fields.emplace_back("id", id);
+    rows.push_back(std::move(row));
+  }
+  return plan;
+}
+
+// Runs the probes of the plan's tasks, at most `jobs` at a time, and hands
+// each row to `printer` as it is ready.
+void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
+                     const char* const* job_env, const probe_clock& clock,
+                     const secret_filter& secrets, ordered_printer& printer) {
+  // The database probes' libpq sees what pg_dump sees: the tools'
+  // environment with the additions for a record; the record's own password
+  // goes as a setting of the connection.
+  const std::size_t pg_dump = tool_index("databases");
+  scoped_environment tools_environment(
+      dump_tool_environment(job_env, dump_tool_additions(default_dump_tools()[pg_dump], service{})));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t n = next++; n < plan.tasks.size(); n = next++) {
+      const resource_task& task = plan.tasks[n];
+      check_row row = task.kind == "databases"
+                          ? probe_database_record(*task.record, ground.tools[pg_dump], clock.next())
+                          : probe_cache(*task.record, job_env, clock.next());
+      finish_row(&row, secrets);
+      plan.rows[task.row] = std::move(row);
+      printer.ready(task.row);
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min<std::size_t>(jobs, plan.tasks.size());
+  for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
+int check_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  command_line line;
+  if (std::string usage_error = parse_command_line(args, &line); !usage_error.empty()) {
+    std::fprintf(err, "%s\n", usage_error.c_str());
+    return 2;
+  }
+  if (line.help || line.version) {
+    std::fputs(line.help ? usage_text : "managed-backup-check " MANAGED_BACKUP_VERSION "\n", out);
+    return std::fflush(out) == 0 ? 0 : 2;
+  }
+  if (line.textfile_dir) {
+    struct stat st;
+    const int found = stat(line.textfile_dir->c_str(), &st);
+    if (found != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(err, "%s: %s\n", printable_id(*line.textfile_dir).c_str(),
+                   status::from_errno(found != 0 ? errno : ENOTDIR).message().c_str());
+      return 2;
+    }
+  }
+  const probe_clock clock(line.timeout_seconds, line.total_seconds);
+
+  // The job's environment as it is now, for the tools' environments.
+  const std::vector<std::string> job_environment = merge_environment(environ, {});
+  std::vector<const char*> job_env;
+  for (const std::string& entry : job_environment) job_env.push_back(entry.c_str());
+  job_env.push_back(nullptr);
+  secret_filter secrets = environment_secrets();
+
+  groundwork ground = lay_groundwork(line, job_env.data(), clock);
+  for (const inventory& inv : ground.inventories) {
+    for (const service& record : inv.probe.records) secrets.add(record.Password);
+  }
+  row_plan plan = plan_rows(line, ground);
+
+  const char* no_color = std::getenv("NO_COLOR");
+  const table_layout layout{.name_width = name_column_width(plan.rows),
+                            .colour = isatty(fileno(out)) == 1 && (!no_color || !*no_color)};
+  if (!line.json) {
+    std::fputs(table_heading(layout).c_str(), out);
+    std::fflush(out);
+  }
+  ordered_printer printer(&plan.rows, out, line.json, layout);
+  std::vector<bool> is_task(plan.rows.size(), false);
+  for (const resource_task& task : plan.tasks) is_task[task.row] = true;
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+    if (is_task[i]) continue;
+    finish_row(&plan.rows[i], secrets);
+    printer.ready(i);
+  }
+  probe_resources(plan, line.jobs, ground, job_env.data(), clock, secrets, printer);
+
+  if (!line.json) {
+    std::fputs(summary_line(plan.rows).c_str(), out);
+    std::fflush(out);
+  }
+  if (line.textfile_dir &&
+      !publish_metrics(join_path(*line.textfile_dir, check_metrics_name),
+                       check_metrics_content(plan.rows, wall_clock_now()))) {
+    std::fprintf(err, "check metrics publication failed\n");
+    return 1;
+  }
+  for (const check_row& row : plan.rows) {
+    if (row.result == verdict::failed) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,479 @@
+#include "check_probes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "archiver.h"
+#include "backup_lock.h"
+#include "child_process.h"
+#include "path_join.h"
+#include "tool_environment.h"
+#include "unique_fd.h"
+
+namespace {
+
+using clock_type = run_context::clock;
+
+// A tool says what went wrong in a line or two; a server at the far end
+// could say much more.
+constexpr std::size_t max_tool_output = 4096;
+constexpr std::string_view probe_file_template = ".managed-backup-check.XXXXXX";
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void fail(check_row* row, std::string cause) {
+  row->result = verdict::failed;
+  // A failed row always says why, even when its component said nothing.
+  row->cause = cause.empty() ? "no cause given" : std::move(cause);
+}
+
+// The value of field `key`, which the row's check must have.
+json_value& field(check_row* row, std::string_view key) {
+  for (auto& [name, value] : row->fields) {
+    if (name == key) return value;
+  }
+  return row->fields.emplace_back(std::string(key), json_value{}).second;
+}
+
+std::string byte_text(unsigned long long bytes) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+const dump_tool& tool_of(std::string_view kind) {
+  for (const dump_tool& tool : default_dump_tools()) {
+    if (tool.kind == kind) return tool;
+  }
+  return default_dump_tools().front();
+}
+
+// The last line of `output` that holds more than white space, without its
+// line break.
+std::string last_line(std::string_view output) {
+  std::string line;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view piece = output.substr(start, end - start);
+    while (!piece.empty() && (piece.back() == '\r' || piece.back() == ' ')) piece.remove_suffix(1);
+    if (!piece.empty()) line = piece;
+    start = end + 1;
+  }
+  return line;
+}
+
+// The cause of a child that failed: what it said, else how it ended.
+std::string child_cause(const captured_run& run) {
+  if (!last_line(run.output).empty()) return run.output;
+  return run.outcome.message();
+}
+
+std::string holder_text(const lock_holder& holder) {
+  std::string text = "held by pid " + std::to_string(holder.pid) + ", application \"" +
+                     holder.application_name + "\", ";
+  text += holder.client_addr.empty() ? "over a local socket" : "from " + holder.client_addr;
+  if (!holder.backend_start.empty()) text += ", connected " + holder.backend_start;
+  if (!holder.state_change.empty()) text += ", last active " + holder.state_change;
+  return text;
+}
+
+// 15 as "15", 906 as "9.6".
+std::string major_version_text(int major) {
+  if (major >= 10 && major < 100) return std::to_string(major);
+  return std::to_string(major / 100) + "." + std::to_string(major % 100);
+}
+
+json_value text_or_null(const std::string& text) {
+  if (text.empty()) return {};
+  return text;
+}
+
+// The newest archive of each resource in `dir` with `extension`, of `ids`
+// only when given: names of one resource sort by their time stamps.
+status newest_archive_bytes(const std::string& dir, std::string_view extension,
+                            const std::vector<std::string>* ids, unsigned long long* bytes,
+                            std::size_t* resources) {
+  struct dir_closer {
+    void operator()(DIR* dir) const { closedir(dir); }
+  };
+  std::unique_ptr<DIR, dir_closer> listing(opendir(dir.c_str()));
+  if (!listing) return status::from_errno(errno);
+  std::set<std::string_view> wanted;
+  if (ids) wanted.insert(ids->begin(), ids->end());
+  std::map<std::string, std::string> newest;  // ID, archive name
+  errno = 0;
+  while (const dirent* entry = readdir(listing.get())) {
+    archive_name_parts parts;
+    if (!parse_archive_name(entry->d_name, &parts) || parts.extension != extension) continue;
+    if (ids && !wanted.contains(parts.id)) continue;
+    std::string& name = newest[std::string(parts.id)];
+    if (name < entry->d_name) name = entry->d_name;
+  }
+  if (errno != 0) return status::from_errno(errno);
+  *bytes = 0;
+  *resources = 0;
+  for (const auto& [id, name] : newest) {
+    struct stat st;
+    // Only what the listing named, never through a link.
+    if (fstatat(dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    *bytes += static_cast<unsigned long long>(st.st_size);
+    ++*resources;
+  }
+  return {};
+}
+
+// Creates, writes and removes a file of its own in `dir`.
+status try_file(const std::string& dir) {
+  std::string path = join_path(dir, probe_file_template);
+  unique_fd fd(mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) return status::from_errno(errno);
+  constexpr std::string_view content = "managed-backup-check\n";
+  status written;
+  ssize_t n = ::write(fd.get(), content.data(), content.size());
+  if (n < 0) written = status::from_errno(errno);
+  else if (static_cast<std::size_t>(n) != content.size()) written = status::from_errno(ENOSPC);
+  status closed = fd.close();
+  if (unlink(path.c_str()) != 0) return status::from_errno(errno);
+  if (!written.ok()) return written;
+  return closed;
+}
+
+}  // namespace
+
+check_row probe_lock(const probe_time& time) {
+  check_row row{.check = "lock", .name = "backup lock"};
+  for (const char* key : {"server_version", "lock", "holder_pid", "holder_application_name",
+                          "holder_client_addr", "holder_backend_start", "holder_state_change"})
+    field(&row, key);
+  const auto start = clock_type::now();
+  run_context ctx = run_context::with_timeout(time.limit);
+  std::unique_ptr<lock_session> session;
+  std::string cause;
+  if (status connected = lock_session::connect(ctx, &session, &cause); !connected.ok()) {
+    // A refusal without a cause of libpq's keeps the job's own words.
+    fail(&row, ctx.done() ? time.expired_text : cause.empty() ? connected.message() : cause);
+    row.seconds = seconds_since(start);
+    return row;
+  }
+  const std::string version = session->server_version();
+  row.detail = "PostgreSQL " + version;
+  field(&row, "server_version") = text_or_null(version);
+
+  std::optional<lock_holder> holder;
+  status looked = session->find_holder(ctx, &holder);
+  if (!looked.ok()) {
+    fail(&row, ctx.done() ? time.expired_text : looked.message());
+  } else if (!holder) {
+    row.detail += ", lock free";
+    field(&row, "lock") = "free";
+  } else {
+    row.result = verdict::warning;
+    row.cause = holder_text(*holder);
+    field(&row, "lock") = "held";
+    field(&row, "holder_pid") = static_cast<long long>(holder->pid);
+    field(&row, "holder_application_name") = holder->application_name;
+    field(&row, "holder_client_addr") = text_or_null(holder->client_addr);
+    field(&row, "holder_backend_start") = text_or_null(holder->backend_start);
+    field(&row, "holder_state_change") = text_or_null(holder->state_change);
+  }
+  row.seconds = seconds_since(start);
+  return row;
+}
+
+inventory_probe probe_inventory(gateway_client& gateway, std::string_view path,
+                                const probe_time& time) {
+  inventory_probe probe;
+  check_row& row = probe.row;
+  row = check_row{.check = "gateway", .name = std::string(path)};
+  for (const char* key : {"path", "http_status", "records"}) field(&row, key);
+  field(&row, "path") = std::string(path);
+  const auto start = clock_type::now();
+  run_context ctx = run_context::with_timeout(time.limit);
+  status answer = gateway.api(ctx, "GET", path, &probe.records);
+  row.seconds = seconds_since(start);
+  if (answer.ok()) {
+    probe.read = true;
+    char text[96];
+    std::snprintf(text, sizeof text, "200, %zu %s, %.3f s", probe.records.size(),
+                  probe.records.size() == 1 ? "record" : "records", row.seconds);
+    row.detail = text;
+    field(&row, "http_status") = 200LL;
+    field(&row, "records") = static_cast<long long>(probe.records.size());
+    return probe;
+  }
+  probe.records.clear();
+  std::string cause = answer.message();
+  // api() words an answer other than 200 as "internal API status N".
+  constexpr std::string_view status_words = "internal API status ";
+  if (cause.starts_with(status_words)) {
+    const long code = std::strtol(cause.c_str() + status_words.size(), nullptr, 10);
+    field(&row, "http_status") = static_cast<long long>(code);
+    if (code == 401 || code == 403) cause += " (token refused)";
+  } else if (ctx.done()) {
+    cause += " (" + time.expired_text + ")";
+  }
+  fail(&row, cause);
+  return probe;
+}
+
+directory_probe probe_directory(std::string_view variable, const std::string& path,
+                                std::string_view extension, const std::vector<std::string>* ids) {
+  directory_probe probe;
+  check_row& row = probe.row;
+  row = check_row{.check = "directory", .name = variable.empty() ? path : std::string(variable)};
+  for (const char* key : {"variable", "path", "free_bytes", "needed_bytes"}) field(&row, key);
+  if (!variable.empty()) field(&row, "variable") = std::string(variable);
+  const auto start = clock_type::now();
+  auto done = [&] {
+    row.seconds = seconds_since(start);
+    return probe;
+  };
+  if (path.empty()) {
+    row.detail = std::string(variable) + " is not set";
+    fail(&row, "backup directory missing");
+    return done();
+  }
+  field(&row, "path") = path;
+  // A backup directory's row is named by its variable, so its detail names
+  // the path.
+  auto describe = [&](const std::string& text) {
+    if (variable.empty()) return text;
+    return text.empty() ? path : path + ": " + text;
+  };
+  row.detail = describe("");
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    fail(&row, status::from_errno(errno).message());
+    return done();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fail(&row, status::from_errno(ENOTDIR).message());
+    return done();
+  }
+  if (status tried = try_file(path); !tried.ok()) {
+    row.detail = describe("cannot create, write and remove a file");
+    fail(&row, tried.message());
+    return done();
+  }
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) {
+    row.detail = describe("writable, free space unknown");
+    fail(&row, status::from_errno(errno).message());
+    return done();
+  }
+  probe.measured = true;
+  probe.device = st.st_dev;
+  probe.free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  field(&row, "free_bytes") = static_cast<long long>(probe.free_bytes);
+  std::string found = "writable, " + byte_text(probe.free_bytes) + " free";
+  row.detail = describe(found);
+  if (!extension.empty()) {
+    std::size_t resources = 0;
+    if (status listed = newest_archive_bytes(path, extension, ids, &probe.needed_bytes, &resources);
+        !listed.ok()) {
+      probe.measured = false;
+      fail(&row, listed.message());
+      return done();
+    }
+    field(&row, "needed_bytes") = static_cast<long long>(probe.needed_bytes);
+    found += ", newest archives " + byte_text(probe.needed_bytes) + " (" +
+             std::to_string(resources) + (resources == 1 ? " resource)" : " resources)");
+    row.detail = describe(found);
+  }
+  return done();
+}
+
+void settle_free_space(std::span<directory_probe> directories) {
+  std::map<dev_t, unsigned long long> needed;
+  for (const directory_probe& dir : directories) {
+    if (dir.measured) needed[dir.device] += dir.needed_bytes;
+  }
+  for (directory_probe& dir : directories) {
+    if (!dir.measured || dir.row.result != verdict::ok) continue;
+    const unsigned long long need = needed[dir.device];
+    if (need <= dir.free_bytes) continue;
+    dir.row.result = verdict::warning;
+    dir.row.cause = "the next run needs about " + byte_text(need) + " on this file system, " +
+                    byte_text(dir.free_bytes) + " free";
+  }
+}
+
+tool_probe probe_tool(const std::string& program, const char* const* job_environment,
+                      const probe_time& time) {
+  tool_probe probe;
+  check_row& row = probe.row;
+  row = check_row{.check = "tool", .name = program};
+  for (const char* key : {"path", "version"}) field(&row, key);
+  field(&row, "path") = program;
+  const auto start = clock_type::now();
+  auto done = [&] {
+    row.seconds = seconds_since(start);
+    return probe;
+  };
+  struct stat st;
+  if (stat(program.c_str(), &st) != 0) {
+    fail(&row, status::from_errno(errno).message());
+    return done();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail(&row, "not a regular file");
+    return done();
+  }
+  if (faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+    fail(&row, status::from_errno(errno).message());
+    return done();
+  }
+  run_context ctx = run_context::with_timeout(time.limit);
+  child_command command{program, {"--version"}, dump_tool_environment(job_environment, {})};
+  captured_run run = run_child_capturing(ctx, std::move(command), max_tool_output);
+  const std::string first_line = last_line(run.output.substr(0, run.output.find('\n')));
+  if (!run.outcome.ok()) {
+    fail(&row, ctx.done() ? time.expired_text : child_cause(run));
+    return done();
+  }
+  if (first_line.empty()) {
+    fail(&row, "no version printed");
+    return done();
+  }
+  probe.version = first_line;
+  probe.major_version = major_version_of(first_line);
+  row.detail = first_line;
+  field(&row, "version") = first_line;
+  return done();
+}
+
+check_row probe_database_record(const service& record, const tool_probe& pg_dump,
+                                const probe_time& time) {
+  check_row row{.check = "database", .name = record.ID, .kind = "databases"};
+  field(&row, "id") = record.ID;
+  field(&row, "vm_ip") = record.VMIP;
+  field(&row, "db_user") = record.DBUser;
+  field(&row, "db_name") = record.DBName;
+  field(&row, "server_version");
+  const auto start = clock_type::now();
+  if (!valid_resource_id(record.ID)) {
+    fail(&row, "invalid resource identifier");
+    return row;
+  }
+  if (time.limit <= clock_type::duration::zero()) {
+    fail(&row, time.expired_text);
+    return row;
+  }
+  // pg_dump gets these as arguments and in its environment, where a NUL byte
+  // stops its start; libpq would only see the text before it.
+  for (const std::string* text : {&record.VMIP, &record.DBUser, &record.DBName, &record.Password}) {
+    if (text->find('\0') != std::string::npos) {
+      fail(&row, "command holds a nul byte");
+      return row;
+    }
+  }
+  // As pg_dump is told to connect: -h, -p, -U, -d and PGPASSWORD.
+  const pg_setting settings[] = {{"host", record.VMIP},
+                                 {"port", tool_of("databases").port},
+                                 {"user", record.DBUser},
+                                 {"password", record.Password},
+                                 {"dbname", record.DBName}};
+  run_context ctx = run_context::with_timeout(time.limit);
+  database_probe found;
+  status connected = probe_database(ctx, settings, &found);
+  row.seconds = seconds_since(start);
+  if (!connected.ok()) {
+    fail(&row, ctx.done() ? time.expired_text : connected.message());
+    return row;
+  }
+  char took[32];
+  std::snprintf(took, sizeof took, ", %.3f s", row.seconds);
+  row.detail = "PostgreSQL " + found.server_version + took;
+  field(&row, "server_version") = text_or_null(found.server_version);
+  const int server_major = major_version_of(found.server_version_num);
+  if (pg_dump.major_version && server_major > *pg_dump.major_version) {
+    fail(&row, "the server's major version " + major_version_text(server_major) +
+                   " is newer than pg_dump's " + major_version_text(*pg_dump.major_version) +
+                   ": the dump would be refused");
+  }
+  return row;
+}
+
+check_row probe_cache(const service& record, const char* const* job_environment,
+                      const probe_time& time) {
+  check_row row{.check = "cache", .name = record.ID, .kind = "caches"};
+  field(&row, "id") = record.ID;
+  field(&row, "vm_ip") = record.VMIP;
+  field(&row, "reply");
+  const auto start = clock_type::now();
+  if (!valid_resource_id(record.ID)) {
+    fail(&row, "invalid resource identifier");
+    return row;
+  }
+  if (time.limit <= clock_type::duration::zero()) {
+    fail(&row, time.expired_text);
+    return row;
+  }
+  const dump_tool& tool = tool_of("caches");
+  child_command command{tool.program,
+                        {"-h", record.VMIP, "-p", tool.port, "PING"},
+                        dump_tool_environment(job_environment, dump_tool_additions(tool, record))};
+  run_context ctx = run_context::with_timeout(time.limit);
+  captured_run run = run_child_capturing(ctx, std::move(command), max_tool_output);
+  row.seconds = seconds_since(start);
+  const std::string reply = last_line(run.output);
+  if (ctx.done()) {
+    fail(&row, time.expired_text);
+  } else if (run.outcome.ok() && reply == "PONG") {
+    char took[32];
+    std::snprintf(took, sizeof took, "PONG, %.3f s", row.seconds);
+    row.detail = took;
+  } else {
+    fail(&row, child_cause(run));
+  }
+  field(&row, "reply") = text_or_null(reply);
+  return row;
+}
+
+std::optional<int> major_version_of(std::string_view version_text) {
+  for (std::size_t i = 0; i < version_text.size(); ++i) {
+    const bool digit = version_text[i] >= '0' && version_text[i] <= '9';
+    if (!digit || (i > 0 && version_text[i - 1] != ' ')) continue;
+    int numbers[2] = {0, 0};
+    std::size_t at = i;
+    for (int part = 0; part < 2; ++part) {
+      while (at < version_text.size() && version_text[at] >= '0' && version_text[at] <= '9' &&
+             numbers[part] < 100000) {
+        numbers[part] = numbers[part] * 10 + (version_text[at] - '0');
+        ++at;
+      }
+      if (at >= version_text.size() || version_text[at] != '.') break;
+      ++at;
+    }
+    return numbers[0] >= 10 ? numbers[0] : numbers[0] * 100 + numbers[1];
+  }
+  return std::nullopt;
+}
+
+int major_version_of(int server_version_num) {
+  return server_version_num >= 100000 ? server_version_num / 10000 : server_version_num / 100;
+}

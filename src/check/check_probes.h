@@ -1,0 +1,90 @@
+// The probes of managed-backup-check: each looks at one thing that a backup
+// run needs, the way the job itself reaches it, and returns its row. They
+// take no lock, write no archive and send nothing but reads; the directory
+// probe alone creates a file, which it removes at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check_report.h"
+#include "gateway_client.h"
+#include "run_context.h"
+#include "service.h"
+
+// The time one probe may take, and the cause its row gives when it runs out.
+struct probe_time {
+  run_context::clock::duration limit{};
+  std::string expired_text;
+};
+
+// The lock database, reached with the job's own settings rule: its server
+// version and who holds the backup lock, without taking it.
+check_row probe_lock(const probe_time& time);
+
+struct inventory_probe {
+  check_row row;
+  bool read = false;             // the answer was read
+  std::vector<service> records;  // when it was
+};
+
+// One inventory of the gateway: GET `path` through `gateway`.
+inventory_probe probe_inventory(gateway_client& gateway, std::string_view path,
+                                const probe_time& time);
+
+struct directory_probe {
+  check_row row;
+  bool measured = false;  // the free space and the need are known
+  dev_t device = 0;       // the file system that holds it
+  unsigned long long free_bytes = 0;
+  unsigned long long needed_bytes = 0;  // the newest archives of its resources
+};
+
+// A directory the job writes into: `path` (the value of `variable`, or a
+// fixed path when `variable` is empty) exists, is a directory, and a file can
+// be created, written and removed there. For a backup directory (an
+// `extension` of a dump tool), it also sums the sizes of the newest archive
+// of each of `ids`, or of every resource with archives there when `ids` is
+// null: what the next run needs.
+directory_probe probe_directory(std::string_view variable, const std::string& path,
+                                std::string_view extension, const std::vector<std::string>* ids);
+
+// Turns the directory rows whose file system cannot hold what the next run
+// needs (of every directory on it together) into warnings.
+void settle_free_space(std::span<directory_probe> directories);
+
+struct tool_probe {
+  check_row row;
+  std::string version;               // the first line of its --version
+  std::optional<int> major_version;  // of pg_dump: 15 for "15.4", 906 for "9.6.24"
+};
+
+// A dump tool: present, executable, and its version, asked with --version in
+// the tools' environment made from `job_environment`.
+tool_probe probe_tool(const std::string& program, const char* const* job_environment,
+                      const probe_time& time);
+
+// One database: a connection to its VMIP, port 5432, as DBUser with its
+// password to DBName, the way pg_dump is told to connect, and its server's
+// version against `pg_dump`'s. libpq reads the rest of its settings from the
+// process environment, which should then be the tools' environment.
+check_row probe_database_record(const service& record, const tool_probe& pg_dump,
+                                const probe_time& time);
+
+// One cache: PING after authentication, through the cache tool with the
+// environment the job gives it.
+check_row probe_cache(const service& record, const char* const* job_environment,
+                      const probe_time& time);
+
+// The PostgreSQL major version of a version text, read from its first number
+// after a space or at the start: 15 for "15.4", 906 for "9.6.24" (before 10
+// the major version had two parts); nullopt without a number.
+std::optional<int> major_version_of(std::string_view version_text);
+// The major version of libpq's server_version_num: 150004 gives 15, 90624 906.
+int major_version_of(int server_version_num);
