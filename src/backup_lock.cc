@@ -1,5 +1,7 @@
 #include "backup_lock.h"
 
+#include "scoped_environment.h"
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,9 +108,9 @@ constexpr const char* pg_variables[] = {
     "PGSSLSNI", "PGSSLROOTCERT", "PGTARGETSESSIONATTRS", "PGSERVICE",
     "PGSERVICEFILE"};
 
-// While it lives, libpq reads its settings from the process environment less
-// the PG variables above that are set but empty, and with `service`, when not
-// empty, in place of PGSERVICE.
+// The environment libpq is shown while it reads its settings: the process
+// environment less the PG variables above that are set but empty, and with
+// `service`, when not empty, in place of PGSERVICE.
 //
 // libpq has no setting that stands for an unset variable: it reads PGSERVICE
 // whenever no setting names a service, and the service file from PGSERVICEFILE
@@ -117,39 +119,24 @@ constexpr const char* pg_variables[] = {
 // variables themselves never change, and the dump tools started later inherit
 // them all. The swap is safe because nothing else in the job reads or changes
 // the environment while it connects.
-class libpq_environment {
- public:
-  explicit libpq_environment(const std::string& service = {}) : saved_(environ) {
-    std::vector<std::string_view> hidden;
-    for (const char* name : pg_variables) {
-      const char* value = std::getenv(name);
-      if (value && !*value) hidden.push_back(name);
-    }
-    if (!service.empty()) {
-      hidden.push_back("PGSERVICE");
-      service_entry_ = "PGSERVICE=" + service;
-    }
-    for (char** entry = environ; *entry; ++entry) {
-      std::string_view text = *entry;
-      auto named = [&](std::string_view name) {
-        return text.size() > name.size() && text.starts_with(name) &&
-               text[name.size()] == '=';
-      };
-      if (std::none_of(hidden.begin(), hidden.end(), named)) table_.push_back(*entry);
-    }
-    if (!service.empty()) table_.push_back(service_entry_.data());
-    table_.push_back(nullptr);
-    environ = table_.data();
+std::vector<std::string> libpq_environment(const std::string& service = {}) {
+  std::vector<std::string_view> hidden;
+  for (const char* name : pg_variables) {
+    const char* value = std::getenv(name);
+    if (value && !*value) hidden.push_back(name);
   }
-  ~libpq_environment() { environ = saved_; }
-  libpq_environment(const libpq_environment&) = delete;
-  libpq_environment& operator=(const libpq_environment&) = delete;
-
- private:
-  char** saved_;
-  std::string service_entry_;
-  std::vector<char*> table_;
-};
+  if (!service.empty()) hidden.push_back("PGSERVICE");
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    auto named = [&](std::string_view name) {
+      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+    };
+    if (std::none_of(hidden.begin(), hidden.end(), named)) entries.emplace_back(text);
+  }
+  if (!service.empty()) entries.push_back("PGSERVICE=" + service);
+  return entries;
+}
 
 // The client key's password: PGSSLPASSWORD when set and non-empty, unless
 // the entry of the service file that the settings name sets one, since that
@@ -169,7 +156,7 @@ std::string client_key_password(const std::string& url) {
   if (!service.empty()) {
     // libpq's defaults include the entry of the service that PGSERVICE
     // names; nothing else gives sslpassword a default.
-    libpq_environment environment(service);
+    scoped_environment environment(libpq_environment(service));
     if (!option_value(owned_options(PQconndefaults()), "sslpassword").empty()) return {};
   }
   return password;
@@ -196,7 +183,7 @@ PGconn* start_connect(const std::string& url, const std::string& key_password,
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  libpq_environment environment;
+  scoped_environment environment(libpq_environment());
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);
   if (conn) PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   return conn;

@@ -25,6 +25,7 @@
 #include "managed_backup.h"
 #include "path_join.h"
 #include "status.h"
+#include "scoped_environment.h"
 #include "tool_environment.h"
 
 extern char** environ;
@@ -178,28 +179,6 @@ secret_filter environment_secrets() {
   return secrets;
 }
 
-// While it lives, the process environment is `entries`. libpq reads its
-// settings there, and the database probes must connect as pg_dump would,
-// with the tools' environment. Nothing else reads or changes the
-// environment meanwhile: the cache probes hand their children an
-// environment of their own.
-class scoped_environment {
- public:
-  explicit scoped_environment(std::vector<std::string> entries)
-      : entries_(std::move(entries)), saved_(environ) {
-    for (std::string& entry : entries_) table_.push_back(entry.data());
-    table_.push_back(nullptr);
-    environ = table_.data();
-  }
-  ~scoped_environment() { environ = saved_; }
-  scoped_environment(const scoped_environment&) = delete;
-  scoped_environment& operator=(const scoped_environment&) = delete;
-
- private:
-  std::vector<std::string> entries_;
-  char** saved_;
-  std::vector<char*> table_;
-};
 
 // Prints the rows in their order as they become ready, each line whole.
 class ordered_printer {
@@ -399,7 +378,8 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
                      const secret_filter& secrets, ordered_printer& printer) {
   // The database probes' libpq sees what pg_dump sees: the tools'
   // environment with the additions for a record; the record's own password
-  // goes as a setting of the connection.
+  // goes as a setting of the connection. The cache probes hand their
+  // children an environment of their own, so nothing else reads it meanwhile.
   const std::size_t pg_dump = tool_index("databases");
   scoped_environment tools_environment(
       dump_tool_environment(job_env, dump_tool_additions(default_dump_tools()[pg_dump], service{})));
