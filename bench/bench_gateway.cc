@@ -45,7 +45,8 @@ bench_gateway::bench_gateway(const std::string& host, std::uint16_t port)
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 1024) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     std::perror("bench gateway");
     std::exit(1);

@@ -2,8 +2,8 @@
 // loopback address, one connection at a time, one request per connection
 // (every answer closes it, as the job expects no reuse). It lists a settable
 // inventory of databases and one of secrets pools (both empty at first), no
-// caches, and answers 200 to every POST, counting them. It runs on its own thread from construction to
-// destruction.
+// caches, and answers 200 to every POST, counting them. It runs on its own thread from construction
+// to destruction.
 #pragma once
 
 #include <atomic>

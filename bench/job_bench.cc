@@ -18,8 +18,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "bench_gateway.h"
-#include "retention.h"
 #include "private_mounts.h"
+#include "retention.h"
 
 namespace {
 
@@ -243,8 +243,10 @@ process_result job_run(bench_gateway& gateway, const inventory& inv, bool flushe
   if (!flushes) env.push_back(std::string("LD_PRELOAD=") + eatmydata);
   process_result r = run_measured({JOB_EXECUTABLE}, env);
   if (r.exit_status != 0 || gateway.notices() != static_cast<long>(inv.ids.size())) {
-    std::fprintf(stderr, "job_bench: unexpected job outcome (exit %d, %ld notices of %zu); see /tmp/bench-stderr\n",
-                 r.exit_status, gateway.notices(), inv.ids.size());
+    std::fprintf(
+        stderr,
+        "job_bench: unexpected job outcome (exit %d, %ld notices of %zu); see /tmp/bench-stderr\n",
+        r.exit_status, gateway.notices(), inv.ids.size());
     run_quiet({"/bin/cp", "/tmp/bench-stderr", work_dir + "/../job_bench-failed-stderr"});
     std::exit(1);
   }
@@ -282,8 +284,9 @@ process_result loop_run(bench_gateway& gateway, const inventory& inv) {
     std::ofstream ids("/tmp/bench-ids");
     for (const auto& id : inv.ids) ids << id << "\n";
   }
-  process_result r = run_measured({"/bin/bash", "/tmp/bench-loop.sh", dir, "/tmp/bench-ids", "4096"},
-                                  {"PATH=/usr/bin:/bin", std::string("GATEWAY_TOKEN=") + token});
+  process_result r =
+      run_measured({"/bin/bash", "/tmp/bench-loop.sh", dir, "/tmp/bench-ids", "4096"},
+                   {"PATH=/usr/bin:/bin", std::string("GATEWAY_TOKEN=") + token});
   if (r.exit_status != 0 || gateway.notices() != static_cast<long>(inv.ids.size())) {
     std::fprintf(stderr, "job_bench: shell loop failed (exit %d, %ld notices)\n", r.exit_status,
                  gateway.notices());
@@ -340,7 +343,8 @@ double check_run(bench_gateway& gateway, std::size_t count, bool with_silent,
     }
   }
   if (r.exit_status != (silent > 0 ? 1 : 0) || failed != silent || ok != count - silent) {
-    std::fprintf(stderr, "job_bench: unexpected check outcome (exit %d, %zu ok, %zu timed out); see %s\n",
+    std::fprintf(stderr,
+                 "job_bench: unexpected check outcome (exit %d, %zu ok, %zu timed out); see %s\n",
                  r.exit_status, ok, failed, out.c_str());
     std::exit(1);
   }
@@ -369,14 +373,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
   const int repeats = quick ? 1 : 3;
   const char* base = std::getenv("BENCH_DIR");
-  std::string templ = std::string(base && *base ? base : "/var/tmp") + "/managed-backup-bench.XXXXXX";
+  std::string templ =
+      std::string(base && *base ? base : "/var/tmp") + "/managed-backup-bench.XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) die("mkdtemp");
   work_dir = templ;
 
@@ -442,10 +446,12 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < 1000; ++k) {
           const std::string file = dir + "/" + std::to_string(i) + "-" + std::to_string(k);
-          if (run_measured({"/usr/bin/pg_dump", "-f", file}, {"BENCH_DUMP_BYTES=4096"}).exit_status != 0)
+          if (run_measured({"/usr/bin/pg_dump", "-f", file}, {"BENCH_DUMP_BYTES=4096"})
+                  .exit_status != 0)
             die("stand-in");
         }
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
       print("spawn_1000_seconds", median(times));
       run_quiet({"/bin/rm", "-rf", dir});
@@ -476,7 +482,8 @@ int main(int argc, char** argv) {
     // 8 MiB inventory. The large inventory is served as the secrets pools
     // (records of the same form, read by the same reader), each of which
     // costs one request: as 47,000 databases the run would take minutes.
-    print("rss_empty_kib", static_cast<double>(job_run(gateway, make_inventory(0), true).max_rss_kib));
+    print("rss_empty_kib",
+          static_cast<double>(job_run(gateway, make_inventory(0), true).max_rss_kib));
     print("rss_1mib_kib",
           static_cast<double>(job_run(gateway, make_inventory(1), true, 1 << 20).max_rss_kib));
     if (!quick) {

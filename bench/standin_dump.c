@@ -1,7 +1,8 @@
 /* The dump tool's stand-in for the job benchmarks: takes pg_dump's or the
  * cache client's arguments, writes BENCH_DUMP_BYTES bytes (default 4096) of
  * real, non-repeating-looking data to the file after "-f" or "--rdb", and
- * exits; with "--version" alone it prints a version line. Static and tiny, so that what is measured is the job, not the tool. */
+ * exits; with "--version" alone it prints a version line. Static and tiny, so that what is measured
+ * is the job, not the tool. */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>

@@ -29,8 +29,8 @@ constexpr std::size_t inventory_bytes = 8 * 1024 * 1024;
 
 std::string bench_file_path() {
   const char* dir = std::getenv("BENCH_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/var/tmp") +
-         "/managed-backup-bench-" + std::to_string(getpid()) + ".bin";
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/var/tmp") + "/managed-backup-bench-" +
+         std::to_string(getpid()) + ".bin";
 }
 
 const std::string& cached_file() {
@@ -136,9 +136,9 @@ std::string realistic_inventory(std::size_t at_least) {
     const std::string id = hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12);
     const std::string name = "tenant_" + std::to_string(n);
     body += R"({"id":")" + id + R"(","password":")" + password() + R"(","db_user":")" + name +
-            R"(_owner","db_name":")" + name + R"(","vm_ip":"10.)" +
-            std::to_string(random() % 256) + "." + std::to_string(random() % 256) + "." +
-            std::to_string(random() % 254 + 1) + R"("})";
+            R"(_owner","db_name":")" + name + R"(","vm_ip":"10.)" + std::to_string(random() % 256) +
+            "." + std::to_string(random() % 256) + "." + std::to_string(random() % 254 + 1) +
+            R"("})";
   }
   body += "]";
   return body;
@@ -166,9 +166,17 @@ void BM_inventory_reader(benchmark::State& state) {
 }  // namespace
 
 // Every figure is taken after a warm-up pass, so the file is page-cached.
-BENCHMARK(BM_digest_file)->MinWarmUpTime(1)->Arg(digest_chunk_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_digest_file)
+    ->MinWarmUpTime(1)
+    ->Arg(digest_chunk_bytes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_digest_memory)->Arg(digest_chunk_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_read_file)->MinWarmUpTime(1)->Arg(digest_chunk_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_read_file)
+    ->MinWarmUpTime(1)
+    ->Arg(digest_chunk_bytes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // 16 KiB is CURL_MAX_WRITE_SIZE, the most a write callback is handed at once.
 BENCHMARK(BM_inventory_reader)->Arg(CURL_MAX_WRITE_SIZE)->Unit(benchmark::kMillisecond);
 

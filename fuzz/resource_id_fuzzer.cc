@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "archiver.h"
+#include "archive_name.h"
 #include "gateway_client.h"
 #include "path_join.h"
 

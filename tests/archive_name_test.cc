@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "archiver.h"
+#include "archive_name.h"
 
 namespace {
 

@@ -234,7 +234,7 @@ class ArchiverTest : public ::testing::Test {
   status run_archive(std::string_view kind, const service& record, const std::string& program,
                      const run_context& ctx) {
     std::vector<dump_tool> tools = tools_running(program);
-    return archive(ctx, kind, record, {.gateway = &client_, .tools = tools});
+    return archive(ctx, kind, record, client_, {.tools = tools});
   }
   status run_archive(std::string_view kind, const service& record, const std::string& program) {
     return run_archive(kind, record, program, run_context::with_timeout(1min));
@@ -692,8 +692,8 @@ constexpr const char* fixed_stamp = "20231114-221320.000000120";
 
 TEST_F(ArchiverTest, SidecarIsExactlyTheCompactObject) {
   std::vector<dump_tool> tools = tools_running(tool("write-dump"));
-  status result = archive(run_context::with_timeout(1min), "caches", record_of(upper_id),
-                          {.gateway = &client_, .tools = tools, .wall_clock = fixed_clock});
+  status result = archive(run_context::with_timeout(1min), "caches", record_of(upper_id), client_,
+                          {.tools = tools, .wall_clock = fixed_clock});
   ASSERT_TRUE(result.ok()) << result.message();
   const std::string archive_name = std::string(upper_id) + "-" + fixed_stamp + ".rdb";
   const std::string content = read_file(backup_dir_.file(archive_name));
@@ -711,18 +711,19 @@ TEST_F(ArchiverTest, PartialFileIsCreatedAfreshNeverThroughALink) {
   const std::string partial =
       backup_dir_.file(std::string(lower_id) + "-" + fixed_stamp + ".dump.partial");
   std::vector<dump_tool> tools = tools_running(tool("write-dump"));
-  const archive_options options{.gateway = &client_, .tools = tools, .wall_clock = fixed_clock};
+  const archive_options options{.tools = tools, .wall_clock = fixed_clock};
 
   ASSERT_EQ(symlink(victim.c_str(), partial.c_str()), 0);
   status result =
-      archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
+      archive(run_context::with_timeout(1min), "databases", record_of(lower_id), client_, options);
   EXPECT_EQ(result.message(), "File exists");
   EXPECT_EQ(read_file(victim), "not the job's");
   EXPECT_EQ(file_mode(victim), 0644u);
 
   std::filesystem::remove(partial);
   write_file(partial, "left by someone");
-  result = archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
+  result =
+      archive(run_context::with_timeout(1min), "databases", record_of(lower_id), client_, options);
   EXPECT_EQ(result.message(), "File exists");
 
   EXPECT_FALSE(tool_ran());
@@ -754,11 +755,11 @@ TEST_F(ArchiverTest, PartialFileReplacedAfterHashingIsNotSealed) {
     write_file(victim, "not the job's");
     chmod(victim.c_str(), 0644);
     gateway_.clear_requests();
-    archive_options options{.gateway = &client_, .tools = tools};
+    archive_options options{.tools = tools};
     options.before_rename = [&](const std::string& partial) { c.swap(partial, victim); };
 
-    status result =
-        archive(run_context::with_timeout(1min), "databases", record_of(lower_id), options);
+    status result = archive(run_context::with_timeout(1min), "databases", record_of(lower_id),
+                            client_, options);
     EXPECT_EQ(result.message(), "backup replaced before sealing");
     EXPECT_EQ(read_file(victim), "not the job's");
     EXPECT_EQ(file_mode(victim), 0644u);
@@ -925,8 +926,8 @@ TEST_F(ArchiverTest, RealPgDumpRestoresToTheSameRows) {
                        .DBUser = test_servers::pg_app_user,
                        .DBName = test_servers::pg_sample_db,
                        .VMIP = test_servers::pg_host};
-  status result = archive(run_context::with_timeout(2min), "databases", record,
-                          {.gateway = &client_, .tools = tools});
+  status result =
+      archive(run_context::with_timeout(2min), "databases", record, client_, {.tools = tools});
   ASSERT_TRUE(result.ok()) << result.message();
 
   std::set<std::string> names = entries_of(backup_dir_.path());
@@ -995,8 +996,8 @@ TEST_F(ArchiverTest, RealPgDumpReachesOnlyTheRecordsServer) {
         const std::size_t equals = entry.find('=');
         job_env.emplace_back(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
       }
-      result = archive(run_context::with_timeout(2min), "databases", record,
-                       {.gateway = &client_, .tools = tools});
+      result =
+          archive(run_context::with_timeout(2min), "databases", record, client_, {.tools = tools});
     }
     EXPECT_TRUE(result.ok()) << result.message();
     if (!result.ok()) continue;
@@ -1041,8 +1042,8 @@ TEST_F(ArchiverTest, RealPgDumpDumpsADatabaseNamedLikeAConnectionString) {
                          .DBUser = test_servers::pg_app_user,
                          .DBName = name,
                          .VMIP = test_servers::pg_host};
-    status result = archive(run_context::with_timeout(2min), "databases", record,
-                            {.gateway = &client_, .tools = tools});
+    status result =
+        archive(run_context::with_timeout(2min), "databases", record, client_, {.tools = tools});
     EXPECT_TRUE(result.ok()) << result.message();
     if (!result.ok()) continue;
 
@@ -1081,8 +1082,8 @@ TEST_F(ArchiverTest, RealRedisCliWritesACheckableRdb) {
                        .DBUser = "",
                        .DBName = "",
                        .VMIP = test_servers::redis_host};
-  status result = archive(run_context::with_timeout(2min), "caches", record,
-                          {.gateway = &client_, .tools = tools});
+  status result =
+      archive(run_context::with_timeout(2min), "caches", record, client_, {.tools = tools});
   EXPECT_TRUE(redis({"DEL", "archiver-test-key"}).ok());
   ASSERT_TRUE(result.ok()) << result.message();
 
@@ -1119,8 +1120,8 @@ TEST_F(ArchiverTest, RealToolRefusedLeavesNothing) {
                    .DBUser = test_servers::pg_app_user,
                    .DBName = test_servers::pg_sample_db,
                    .VMIP = "127.0.0.1"};
-    status result = archive(run_context::with_timeout(1min), c.kind, record,
-                            {.gateway = &client_, .tools = tools});
+    status result =
+        archive(run_context::with_timeout(1min), c.kind, record, client_, {.tools = tools});
     EXPECT_EQ(result.message(), "database/cache backup command failed") << c.program;
   }
   EXPECT_TRUE(entries_of(backup_dir_.path()).empty());

@@ -89,8 +89,8 @@ class tls_hello_listener {
       if (write(client.get(), "S", 1) != 1) continue;
       std::string header = read_some(client.get(), 5);
       if (header.size() < 5) continue;
-      std::size_t length = static_cast<unsigned char>(header[3]) * 256u +
-                           static_cast<unsigned char>(header[4]);
+      std::size_t length =
+          static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]);
       std::string record = header + read_some(client.get(), length);
       std::lock_guard<std::mutex> hold(mutex_);
       hello_ = record;
@@ -108,10 +108,10 @@ class tls_hello_listener {
 
 // Each PG variable of the connection rule, set but empty, counts as unset.
 const char* const pg_variables[] = {
-    "PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
-    "PGAPPNAME", "PGCONNECT_TIMEOUT", "PGSSLMODE", "PGSSLKEY", "PGSSLCERT",
-    "PGSSLSNI", "PGSSLROOTCERT", "PGSSLPASSWORD", "PGTARGETSESSIONATTRS", "PGSERVICE",
-    "PGSERVICEFILE"};
+    "PGHOST",     "PGPORT",       "PGDATABASE",        "PGUSER",        "PGPASSWORD",
+    "PGPASSFILE", "PGAPPNAME",    "PGCONNECT_TIMEOUT", "PGSSLMODE",     "PGSSLKEY",
+    "PGSSLCERT",  "PGSSLSNI",     "PGSSLROOTCERT",     "PGSSLPASSWORD", "PGTARGETSESSIONATTRS",
+    "PGSERVICE",  "PGSERVICEFILE"};
 
 TEST(lock_connect, EmptyVariablesCountAsUnset) {
   scoped_temp_dir dir;
@@ -204,8 +204,8 @@ TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {
   const std::string server = std::string("host=127.0.0.1\nport=") + test_servers::pg_tls_port +
                              "\nuser=" + test_servers::pg_tls_user + "\ndbname=postgres\n";
   scoped_temp_dir dir;
-  write_file(dir.file("services"), "[tls]\n" + server + "sslpassword=" + right +
-                                       "\n[tls_no_password]\n" + server);
+  write_file(dir.file("services"),
+             "[tls]\n" + server + "sslpassword=" + right + "\n[tls_no_password]\n" + server);
   scoped_env file("PGSERVICEFILE", dir.file("services").c_str());
   scoped_env mode("PGSSLMODE", "verify-full");
   scoped_env root("PGSSLROOTCERT", test_servers::pg_tls_ca);
@@ -217,7 +217,7 @@ TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {
   struct {
     const char* name;
     std::string url;
-    const char* service;  // PGSERVICE
+    const char* service;   // PGSERVICE
     const char* password;  // PGSSLPASSWORD
     bool connects;
   } cases[] = {
@@ -227,8 +227,8 @@ TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {
       {"the URL's own password wins", url + " sslpassword=" + right, nullptr, "wrong", true},
       {"the service entry's password wins", "", "tls", "wrong", true},
       {"the entry of a service the URL names wins", "service=tls", nullptr, "wrong", true},
-      {"a service entry without one leaves the variable's", "", "tls_no_password",
-       right.c_str(), true},
+      {"a service entry without one leaves the variable's", "", "tls_no_password", right.c_str(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

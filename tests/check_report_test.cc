@@ -38,11 +38,13 @@ TEST(SecretFilterTest, HidesEverySecretWhereverItStands) {
 TEST(FinishRowTest, FoldsLinesAndScrubsAllButTheIdentity) {
   secret_filter filter;
   filter.add("hunter2");
-  check_row row{.check = "database", .name = "hunter2-named", .result = verdict::failed,
+  check_row row{.check = "database",
+                .name = "hunter2-named",
+                .result = verdict::failed,
                 .detail = "  first\n\tsecond  ",
                 .cause = "FATAL:  server said hunter2\n\tthen more\n"};
-  row.fields = {{"id", std::string("hunter2-named")}, {"reply", std::string("echo hunter2")},
-                {"count", 3LL}};
+  row.fields = {
+      {"id", std::string("hunter2-named")}, {"reply", std::string("echo hunter2")}, {"count", 3LL}};
   finish_row(&row, filter);
   EXPECT_EQ(row.name, "hunter2-named");
   EXPECT_EQ(row.detail, "first second");
@@ -54,8 +56,11 @@ TEST(FinishRowTest, FoldsLinesAndScrubsAllButTheIdentity) {
 TEST(TableLineTest, AlignsByCharactersAndEscapesControls) {
   std::vector<check_row> rows = {
       {.check = "cache", .name = "caf\xc3\xa9", .detail = "PONG"},
-      {.check = "database", .name = "bad\nid\x1b", .result = verdict::failed,
-       .detail = "found", .cause = "invalid resource identifier"},
+      {.check = "database",
+       .name = "bad\nid\x1b",
+       .result = verdict::failed,
+       .detail = "found",
+       .cause = "invalid resource identifier"},
   };
   const table_layout plain{.name_width = name_column_width(rows)};
   EXPECT_EQ(plain.name_width, 13u);  // "bad\x0aid\x1b" as printed
@@ -70,12 +75,17 @@ TEST(TableLineTest, AlignsByCharactersAndEscapesControls) {
 }
 
 TEST(JsonLineTest, WritesTheCommonMembersThenTheCheckOwn) {
-  check_row row{.check = "cache", .name = "id\"1", .result = verdict::failed, .detail = "",
-                .cause = "down", .seconds = 0.25};
+  check_row row{.check = "cache",
+                .name = "id\"1",
+                .result = verdict::failed,
+                .detail = "",
+                .cause = "down",
+                .seconds = 0.25};
   row.fields = {{"id", std::string("id\"1")}, {"reply", json_value{}}, {"records", 2LL}};
-  EXPECT_EQ(json_line(row),
-            "{\"check\":\"cache\",\"name\":\"id\\\"1\",\"verdict\":\"failed\",\"detail\":\"\","
-            "\"cause\":\"down\",\"seconds\":0.250,\"id\":\"id\\\"1\",\"reply\":null,\"records\":2}\n");
+  EXPECT_EQ(
+      json_line(row),
+      "{\"check\":\"cache\",\"name\":\"id\\\"1\",\"verdict\":\"failed\",\"detail\":\"\","
+      "\"cause\":\"down\",\"seconds\":0.250,\"id\":\"id\\\"1\",\"reply\":null,\"records\":2}\n");
   row.result = verdict::ok;
   EXPECT_NE(json_line(row).find("\"cause\":null"), std::string::npos);
 }
@@ -95,7 +105,8 @@ TEST(CheckMetricsTest, OneSamplePerResourceWithEscapedLabels) {
   EXPECT_EQ(text.find("resource_id=\"a\"} 1"), std::string::npos) << text;
   EXPECT_NE(text.find("{kind=\"caches\",resource_id=\"q\\\"\\\\\\\\x0a\"} 1\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("drusvik_managed_backup_check_rows{verdict=\"failed\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("drusvik_managed_backup_check_rows{verdict=\"failed\"} 1\n"),
+            std::string::npos);
   EXPECT_NE(text.find("drusvik_managed_backup_check_success 0\n"), std::string::npos);
   EXPECT_NE(text.find("drusvik_managed_backup_check_completion_timestamp_seconds 1700000000\n"),
             std::string::npos);
@@ -135,7 +146,8 @@ TEST(SettleFreeSpaceTest, DirectoriesOfOneFileSystemShareItsFreeSpace) {
   dirs.push_back(failed);
   settle_free_space(dirs);
   EXPECT_EQ(dirs[0].row.result, verdict::warning);
-  EXPECT_EQ(dirs[0].row.cause, "the next run needs about 1.2 KiB on this file system, 1000 bytes free");
+  EXPECT_EQ(dirs[0].row.cause,
+            "the next run needs about 1.2 KiB on this file system, 1000 bytes free");
   EXPECT_EQ(dirs[1].row.result, verdict::warning);
   EXPECT_EQ(dirs[2].row.result, verdict::ok);  // exactly fits
   EXPECT_EQ(dirs[3].row.result, verdict::ok);

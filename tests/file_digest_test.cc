@@ -27,10 +27,8 @@ TEST(DigestFileTest, MatchesOneShotDigestFromOffsetToEnd) {
   struct case_t {
     std::size_t bytes, offset, chunk;
   } cases[] = {
-      {0, 0, digest_chunk_bytes},
-      {1, 0, digest_chunk_bytes},
-      {100'000, 5, digest_chunk_bytes},
-      {3 * 1024 * 1024 + 123, 0, digest_chunk_bytes},
+      {0, 0, digest_chunk_bytes},         {1, 0, digest_chunk_bytes},
+      {100'000, 5, digest_chunk_bytes},   {3 * 1024 * 1024 + 123, 0, digest_chunk_bytes},
       {3 * 1024 * 1024 + 123, 777, 1000},  // many chunks, a ragged end
       {(1 << 20) + 4096, 4096, 4096},      // chunks that divide what is left
   };
@@ -44,7 +42,8 @@ TEST(DigestFileTest, MatchesOneShotDigestFromOffsetToEnd) {
       ASSERT_EQ(write(out.get(), content.data(), content.size()), static_cast<ssize_t>(c.bytes));
     }
     unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(lseek(in.get(), static_cast<off_t>(c.offset), SEEK_SET), static_cast<off_t>(c.offset));
+    ASSERT_EQ(lseek(in.get(), static_cast<off_t>(c.offset), SEEK_SET),
+              static_cast<off_t>(c.offset));
     file_digest result;
     ASSERT_TRUE(digest_file(in.get(), &result, c.chunk))
         << "bytes " << c.bytes << " offset " << c.offset << " chunk " << c.chunk;

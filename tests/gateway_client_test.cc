@@ -79,8 +79,7 @@ std::string decoder_error(const std::string& body) {
 
 class GatewayClientTest : public ::testing::Test {
  protected:
-  status call(std::string_view method, std::string_view path,
-              std::vector<service>* destination,
+  status call(std::string_view method, std::string_view path, std::vector<service>* destination,
               std::chrono::milliseconds call_limit = 20s) {
     gateway_client client({.address = gateway_.address(), .call_limit = call_limit});
     auto ctx = run_context::with_timeout(60s);
@@ -103,8 +102,10 @@ TEST_F(GatewayClientTest, SendsExactlyTheWireForm) {
   const row rows[] = {
       {"GET", "/v1/gateway/databases", true, {}},
       {"GET", "/v1/gateway/secretspool", false, {}},
-      {"POST", "/v1/gateway/caches/0b9e7c1e-2f4d-4c36-9a55-1d1f2a3b4c5d/backup",
-       false, {{"content-length", "0"}}},
+      {"POST",
+       "/v1/gateway/caches/0b9e7c1e-2f4d-4c36-9a55-1d1f2a3b4c5d/backup",
+       false,
+       {{"content-length", "0"}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " " + r.path);
@@ -144,8 +145,7 @@ TEST_F(GatewayClientTest, OnlyStatus200Succeeds) {
       {"GET", {.status = 500, .body = "[]"}, true, "internal API status 500"},
       {"GET", {.status = 302}, true, "internal API status 302"},
       {"POST", {.status = 307, .body = "moved"}, false, "internal API status 307"},
-      {"GET", {.status = 301, .headers = {{"Location", ""}}}, true,
-       "internal API status 301"},
+      {"GET", {.status = 301, .headers = {{"Location", ""}}}, true, "internal API status 301"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " answered " + std::to_string(r.answer.status));
@@ -175,9 +175,8 @@ TEST_F(GatewayClientTest, StopsWithoutReadingAnUnwantedBody) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " " + std::to_string(r.code));
-    canned_answer stalled{.status = r.code,
-                          .headers = {{"Content-Length", "100"}},
-                          .stall_after_headers = true};
+    canned_answer stalled{
+        .status = r.code, .headers = {{"Content-Length", "100"}}, .stall_after_headers = true};
     gateway_.on(r.method, "/v1/gateway/x", stalled);
     std::vector<service> list;
     status s = call(r.method, "/v1/gateway/x", r.destination ? &list : nullptr, 5s);
@@ -219,15 +218,18 @@ TEST_F(GatewayClientTest, DecodesInventoryAnswersPlainAndGzipped) {
       {"an object", "{\"id\":\"d1\"}", false, {}},
       {"a number for a field", "[{\"id\":1}]", false, {}},
       {"9 MiB, a complete array in the first KiB",
-       first_value + std::string(1024 - first_value.size(), ' ') +
-           std::string(9 << 20, 'x'),
+       first_value + std::string(1024 - first_value.size(), ' ') + std::string(9 << 20, 'x'),
        true,
        {{.ID = "first"}}},
       {"array still open after the limit", "[\"" + std::string(9 << 20, 'a'), false, {}},
       {"value ends 1 KiB before the limit",
-       "[" + std::string(max_answer_bytes - 1024, ' ') + "]", true, {}},
+       "[" + std::string(max_answer_bytes - 1024, ' ') + "]",
+       true,
+       {}},
       {"value ends 1 KiB after the limit",
-       "[" + std::string(max_answer_bytes + 1024, ' ') + "]", false, {}},
+       "[" + std::string(max_answer_bytes + 1024, ' ') + "]",
+       false,
+       {}},
   };
   for (bool gzipped : {false, true}) {
     for (const row& r : rows) {
@@ -262,8 +264,7 @@ TEST_F(GatewayClientTest, FailsWhenTheBodyCannotBeRead) {
       {"truncated gzip", {.body = long_array, .gzip = true, .truncate_gzip = true}, 20s},
       {"body never sent", {.body = long_array, .stall_after_headers = true}, 500ms},
       {"connection closed before the declared length",
-       {.headers = {{"Content-Length", std::to_string(long_array.size())},
-                    {"Connection", "close"}},
+       {.headers = {{"Content-Length", std::to_string(long_array.size())}, {"Connection", "close"}},
         .body = long_array.substr(0, long_array.size() / 2)},
        20s},
   };
@@ -279,8 +280,7 @@ TEST_F(GatewayClientTest, FailsWhenTheBodyCannotBeRead) {
 
 TEST_F(GatewayClientTest, FollowsRedirectToAnotherPortWithAuthorization) {
   test_gateway other;
-  gateway_.on("GET", "/v1/gateway/databases",
-              redirect(302, other.address() + "/moved/databases"));
+  gateway_.on("GET", "/v1/gateway/databases", redirect(302, other.address() + "/moved/databases"));
   other.on("GET", "/moved/databases", ok_answer("[{\"id\":\"db-1\"}]"));
 
   std::vector<service> list;
@@ -389,7 +389,8 @@ TEST_F(GatewayClientTest, SendsAtMostTenRequestsPerCall) {
 }
 
 TEST_F(GatewayClientTest, OneTimeLimitCoversEveryHop) {
-  gateway_.on("GET", "/first", {.status = 302, .headers = {{"Location", "/second"}}, .delay = 400ms});
+  gateway_.on("GET", "/first",
+              {.status = 302, .headers = {{"Location", "/second"}}, .delay = 400ms});
   gateway_.on("GET", "/second", {.status = 200, .body = "[]", .delay = 400ms});
   std::vector<service> list;
   status s = call("GET", "/first", &list, 600ms);
@@ -466,14 +467,10 @@ TEST_F(GatewayClientTest, SendsTheTokenTrimmed) {
     std::string header;
   };
   const row rows[] = {
-      {std::nullopt, "Bearer"},
-      {"", "Bearer"},
-      {" \t ", "Bearer"},
-      {"abc", "Bearer abc"},
-      {"abc  \t", "Bearer abc"},
-      {"  abc", "Bearer   abc"},
-      {"a\tb c", "Bearer a\tb c"},
-      {"t\xc3\xb6ken", "Bearer t\xc3\xb6ken"},
+      {std::nullopt, "Bearer"},    {"", "Bearer"},
+      {" \t ", "Bearer"},          {"abc", "Bearer abc"},
+      {"abc  \t", "Bearer abc"},   {"  abc", "Bearer   abc"},
+      {"a\tb c", "Bearer a\tb c"}, {"t\xc3\xb6ken", "Bearer t\xc3\xb6ken"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE("token " + (r.token ? "\"" + printable(*r.token) + "\"" : "unset"));
@@ -564,8 +561,7 @@ TEST_F(GatewayClientTest, NeverSendsARequestTwice) {
   gateway_client client({.address = gateway_.address()});
   auto ctx = run_context::with_timeout(60s);
   std::vector<service> list;
-  EXPECT_EQ(client.api(ctx, "GET", "/v1/gateway/secretspool", &list).message(),
-            decoder_error(""));
+  EXPECT_EQ(client.api(ctx, "GET", "/v1/gateway/secretspool", &list).message(), decoder_error(""));
   EXPECT_EQ(client.api(ctx, "POST", notice, nullptr).message(), unavailable);
   const auto received = gateway_.requests();
   ASSERT_EQ(received.size(), 2u);

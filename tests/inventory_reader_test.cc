@@ -21,8 +21,7 @@ using record = std::array<std::string, 5>;
 
 std::vector<record> as_records(const std::vector<service>& list) {
   std::vector<record> r;
-  for (const service& s : list)
-    r.push_back({s.ID, s.Password, s.DBUser, s.DBName, s.VMIP});
+  for (const service& s : list) r.push_back({s.ID, s.Password, s.DBUser, s.DBName, s.VMIP});
   return r;
 }
 
@@ -36,8 +35,7 @@ struct read_result {
 // checks the reader's promises on the way: need_more until the first final
 // answer, the same answer afterwards with nothing more appended, and finish()
 // agreeing with it.
-read_result read_in_pieces(std::string_view body,
-                           const std::function<std::size_t()>& next_size,
+read_result read_in_pieces(std::string_view body, const std::function<std::size_t()>& next_size,
                            std::size_t limit = max_answer_bytes) {
   std::vector<service> list;
   inventory_reader reader(&list, limit);
@@ -68,20 +66,16 @@ std::size_t whole_body() { return SIZE_MAX; }
 // Reads `body` whole (both forms) and in several split patterns, with fixed
 // seeds, and expects the same outcome from each.
 void expect_read(std::string_view label, std::string_view body, bool ok,
-                 const std::vector<record>& records,
-                 std::size_t limit = max_answer_bytes) {
+                 const std::vector<record>& records, std::size_t limit = max_answer_bytes) {
   std::vector<std::pair<std::string, std::function<std::size_t()>>> splits;
   splits.emplace_back("whole", whole_body);
   splits.emplace_back("1-byte pieces", [] { return std::size_t{1}; });
   for (unsigned seed : {1u, 2u, 3u}) {
     auto rng = std::make_shared<std::mt19937>(seed);
     const std::size_t top = seed == 1 ? 7 : seed == 2 ? 100 : 20000;
-    splits.emplace_back("random pieces up to " + std::to_string(top) +
-                            " seed " + std::to_string(seed),
-                        [rng, top] {
-                          return std::uniform_int_distribution<std::size_t>(
-                              0, top)(*rng);
-                        });
+    splits.emplace_back(
+        "random pieces up to " + std::to_string(top) + " seed " + std::to_string(seed),
+        [rng, top] { return std::uniform_int_distribution<std::size_t>(0, top)(*rng); });
   }
 
   {
@@ -121,8 +115,7 @@ std::string printable(std::string_view body) {
 TEST(InventoryReaderTest, PassesEveryVectorCase) {
   const std::vector<inventory_case> cases = load_inventory_cases();
   ASSERT_FALSE(cases.empty());
-  for (const inventory_case& c : cases)
-    expect_read(c.name, c.body, c.ok, c.records);
+  for (const inventory_case& c : cases) expect_read(c.name, c.body, c.ok, c.records);
 }
 
 const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD
@@ -145,9 +138,7 @@ TEST(InventoryReaderTest, ReadsEdgeCasesBesideTheVectors) {
       {"[{\"PA\xC5\xBFSWORD\":\"p\"}]", true, {{"", "p", "", "", ""}}},
       {R"([{"\u0130D":"x","\uff49d":"y"}])", true, {id_only("")}},
       {R"([{"d\u0062\u005F\u0055SER":"u"}])", true, {{"", "", "u", "", ""}}},
-      {"[{\"id\xFF\":\"x\",\"\xFFid\":\"y\",\"id\\u0000\":\"z\"}]",
-       true,
-       {id_only("")}},
+      {"[{\"id\xFF\":\"x\",\"\xFFid\":\"y\",\"id\\u0000\":\"z\"}]", true, {id_only("")}},
       {R"([{"\ud800id":"x","i\udc00d":"y"}])", true, {id_only("")}},
       // The last string value of a name wins, whatever its letter case; a
       // null changes nothing.
@@ -164,12 +155,10 @@ TEST(InventoryReaderTest, ReadsEdgeCasesBesideTheVectors) {
        {id_only(fffd + fffd + fffd + fffd + fffd + fffd)}},
       {"[{\"id\":\"\xF4\x90\x80\x80|\xF5\x80|\xFF\xFE\"}]",
        true,
-       {id_only(fffd + fffd + fffd + fffd + "|" + fffd + fffd + "|" + fffd +
-                fffd)}},
+       {id_only(fffd + fffd + fffd + fffd + "|" + fffd + fffd + "|" + fffd + fffd)}},
       {"[{\"id\":\"\xE0\x80\xAF|\xF0\x8F\xBF\xBF|\xC1\xBF\"}]",
        true,
-       {id_only(fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd + "|" +
-                fffd + fffd)}},
+       {id_only(fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd + "|" + fffd + fffd)}},
       {"[{\"id\":\"\xF0\x9F\x98\"}]", true, {id_only(fffd + fffd + fffd)}},
       {"[{\"id\":\"\\u00e9\xE9\"}]", true, {id_only("\xC3\xA9" + fffd)}},
       // Escaped surrogates.
@@ -177,15 +166,9 @@ TEST(InventoryReaderTest, ReadsEdgeCasesBesideTheVectors) {
       {R"([{"id":"\ude00"}])", true, {id_only(fffd)}},
       {R"([{"id":"\ud83d"}])", true, {id_only(fffd)}},
       {R"([{"id":"\ude00\ud83d"}])", true, {id_only(fffd + fffd)}},
-      {R"([{"id":"\ud83d\ud83d\ude00"}])",
-       true,
-       {id_only(fffd + "\xF0\x9F\x98\x80")}},
-      {R"([{"id":"\ud83d\ude00\ude00"}])",
-       true,
-       {id_only("\xF0\x9F\x98\x80" + fffd)}},
-      {R"([{"id":"\ud83d\n\ud83d\u0041"}])",
-       true,
-       {id_only(fffd + "\n" + fffd + "A")}},
+      {R"([{"id":"\ud83d\ud83d\ude00"}])", true, {id_only(fffd + "\xF0\x9F\x98\x80")}},
+      {R"([{"id":"\ud83d\ude00\ude00"}])", true, {id_only("\xF0\x9F\x98\x80" + fffd)}},
+      {R"([{"id":"\ud83d\n\ud83d\u0041"}])", true, {id_only(fffd + "\n" + fffd + "A")}},
       {"[{\"id\":\"\\udbff\xC3\xA9\\udbff\\udfff\"}]",
        true,
        {id_only(fffd + "\xC3\xA9\xF4\x8F\xBF\xBF")}},
@@ -230,22 +213,20 @@ TEST(InventoryReaderTest, ReadsEdgeCasesBesideTheVectors) {
       {"[\xC2\xA0]", false, {}},
       {"[{\"id\":\"a\"}\f]", false, {}},
   };
-  for (const body_case& c : cases)
-    expect_read(printable(c.body), c.body, c.ok, c.records);
+  for (const body_case& c : cases) expect_read(printable(c.body), c.body, c.ok, c.records);
 }
 
 // Nesting inside a skipped member is limited only by the answer limit and
 // never by the C stack.
 TEST(InventoryReaderTest, SkipsDeepNesting) {
   constexpr std::size_t depth = 1'000'000;
-  const std::string arrays = R"([{"x":)" + std::string(depth, '[') + "1" +
-                             std::string(depth, ']') + R"(,"id":"a"}])";
+  const std::string arrays =
+      R"([{"x":)" + std::string(depth, '[') + "1" + std::string(depth, ']') + R"(,"id":"a"}])";
   std::string objects = R"([{"x":)";
   for (std::size_t i = 0; i < depth / 10; ++i) objects += R"({"k":)";
   objects += "1" + std::string(depth / 10, '}') + R"(,"id":"b"}])";
   std::string mixed = R"([{"x":)";
-  for (std::size_t i = 0; i < depth / 10; ++i)
-    mixed += i % 2 ? R"({"id":)" : "[0,";
+  for (std::size_t i = 0; i < depth / 10; ++i) mixed += i % 2 ? R"({"id":)" : "[0,";
   mixed += "1";
   for (std::size_t i = depth / 10; i-- > 0;) mixed += i % 2 ? "}" : "]";
   mixed += R"(,"id":"c"}])";
@@ -255,8 +236,7 @@ TEST(InventoryReaderTest, SkipsDeepNesting) {
   expect_read("deep arrays", arrays, true, {id_only("a")});
   expect_read("deep objects", objects, true, {id_only("b")});
   expect_read("deep mixed", mixed, true, {id_only("c")});
-  expect_read("deep arrays left open", arrays.substr(0, arrays.size() / 2),
-              false, {});
+  expect_read("deep arrays left open", arrays.substr(0, arrays.size() / 2), false, {});
   expect_read("deep arrays with a brace", wrong_closer, false, {});
 }
 
@@ -288,16 +268,14 @@ TEST(InventoryReaderTest, AppliesTheLimitToTheByte) {
       {"[null]", 5, false, {}},
   };
   for (const limit_case& c : cases) {
-    expect_read(printable(c.body) + " limit " + std::to_string(c.limit), c.body,
-                c.ok, c.records, c.limit);
+    expect_read(printable(c.body) + " limit " + std::to_string(c.limit), c.body, c.ok, c.records,
+                c.limit);
   }
 
   // The same at the real limit: the list's ']' is byte 8,388,608.
-  const std::string exact =
-      "[null," + std::string(max_answer_bytes - 17, ' ') + R"({"id":"a"}])";
+  const std::string exact = "[null," + std::string(max_answer_bytes - 17, ' ') + R"({"id":"a"}])";
   ASSERT_EQ(exact.size(), max_answer_bytes);
-  expect_read("list ending at the limit", exact + "tail", true,
-              {id_only(""), id_only("a")});
+  expect_read("list ending at the limit", exact + "tail", true, {id_only(""), id_only("a")});
   expect_read("list ending one byte later", " " + exact, false, {});
 }
 
@@ -320,9 +298,8 @@ TEST(InventoryReaderTest, AnswersAsSoonAsTheOutcomeIsKnown) {
   }
   // A wrong value fails at its first byte, a broken one at the first byte
   // that breaks it, without waiting for the rest.
-  for (std::string_view start :
-       {R"([{"id":1)", R"([{"id":[)", "[\"", "{", R"([{"x":01)",
-        "[{\"id\":\"\x01", "[{\"x\":[1}"}) {
+  for (std::string_view start : {R"([{"id":1)", R"([{"id":[)", "[\"", "{", R"([{"x":01)",
+                                 "[{\"id\":\"\x01", "[{\"x\":[1}"}) {
     SCOPED_TRACE(start);
     inventory_reader reader(&list);
     EXPECT_EQ(reader.feed(start), progress::failed);
@@ -341,8 +318,7 @@ TEST(InventoryReaderTest, AppendsToTheList) {
   std::vector<service> list(1);
   list[0].ID = "kept";
   ASSERT_TRUE(read_inventory(R"([{"id":"new"}])", &list).ok());
-  EXPECT_EQ(as_records(list),
-            (std::vector<record>{id_only("kept"), id_only("new")}));
+  EXPECT_EQ(as_records(list), (std::vector<record>{id_only("kept"), id_only("new")}));
 }
 
 // The texts are fixed phrases: they never carry bytes of the answer.

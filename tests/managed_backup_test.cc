@@ -1,4 +1,6 @@
 #include "managed_backup.h"
+#include "metrics_file.h"
+#include "printable_text.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,7 +56,9 @@ std::string inventory(const std::vector<std::string>& ids) {
   return body + "]";
 }
 
-canned_answer ok_body(std::string body) { return canned_answer{.status = 200, .body = std::move(body)}; }
+canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
 canned_answer failing(int code = 500) { return canned_answer{.status = code}; }
 
 struct archive_call {
@@ -64,9 +68,7 @@ struct archive_call {
 
 class run_test : public ::testing::Test {
  protected:
-  run_test() {
-    gateway_.otherwise(failing(404));
-  }
+  run_test() { gateway_.otherwise(failing(404)); }
 
   // Runs the job against the test gateway with the recording archiver.
   status run_job(std::chrono::steady_clock::duration deadline = run_deadline,
@@ -75,7 +77,6 @@ class run_test : public ::testing::Test {
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     run_options options;
-    options.gateway = &client_;
     options.progress = out;
     options.deadline = deadline;
     options.stop = stop;
@@ -85,7 +86,7 @@ class run_test : public ::testing::Test {
       if (ctx.done() || failing_ids_.count(r.ID)) return status::error("archive failed");
       return status();
     };
-    status outcome = run(options);
+    status outcome = run(client_, options);
     std::fclose(out);
     output_.assign(buffer, size);
     std::free(buffer);
@@ -119,27 +120,69 @@ struct walk_case {
 TEST_F(run_test, WalkPrintsSuccessesAndLabelsFailuresInOrder) {
   const walk_case cases[] = {
       {"empty lists", ok_body("[]"), ok_body("null"), ok_body(" [ ] "), {}, {}, "", ""},
-      {"every list fails", failing(), failing(503), failing(), {}, {}, "",
+      {"every list fails",
+       failing(),
+       failing(503),
+       failing(),
+       {},
+       {},
+       "",
        "backups failed: databases, caches, secrets inventory"},
-      {"caches go on after the databases list fails", failing(), ok_body(inventory({"c1", "c2"})),
-       ok_body("[]"), {}, {}, "caches c1 archived\ncaches c2 archived\n",
+      {"caches go on after the databases list fails",
+       failing(),
+       ok_body(inventory({"c1", "c2"})),
+       ok_body("[]"),
+       {},
+       {},
+       "caches c1 archived\ncaches c2 archived\n",
        "backups failed: databases"},
-      {"the second of three databases fails", ok_body(inventory({"d1", "d2", "d3"})),
-       ok_body("[]"), ok_body("[]"), {"d2"}, {}, "databases d1 archived\ndatabases d3 archived\n",
+      {"the second of three databases fails",
+       ok_body(inventory({"d1", "d2", "d3"})),
+       ok_body("[]"),
+       ok_body("[]"),
+       {"d2"},
+       {},
+       "databases d1 archived\ndatabases d3 archived\n",
        "backups failed: databases:d2"},
-      {"secrets inventory comes last", ok_body(inventory({"d1"})), failing(404), failing(), {"d1"},
-       {}, "", "backups failed: databases:d1, caches, secrets inventory"},
-      {"a repeated record is handled twice", ok_body(inventory({"d1", "d1"})), ok_body("[]"),
-       ok_body("[]"), {"d1"}, {}, "", "backups failed: databases:d1, databases:d1"},
-      {"a malformed list is a failed list", ok_body(R"([{"id":1}])"), ok_body("{}"),
-       ok_body("[]"), {}, {}, "", "backups failed: databases, caches"},
-      {"pools", ok_body("[]"), ok_body("[]"), ok_body(inventory({"p1", "a/b?c", "p3"})), {},
+      {"secrets inventory comes last",
+       ok_body(inventory({"d1"})),
+       failing(404),
+       failing(),
+       {"d1"},
+       {},
+       "",
+       "backups failed: databases:d1, caches, secrets inventory"},
+      {"a repeated record is handled twice",
+       ok_body(inventory({"d1", "d1"})),
+       ok_body("[]"),
+       ok_body("[]"),
+       {"d1"},
+       {},
+       "",
+       "backups failed: databases:d1, databases:d1"},
+      {"a malformed list is a failed list",
+       ok_body(R"([{"id":1}])"),
+       ok_body("{}"),
+       ok_body("[]"),
+       {},
+       {},
+       "",
+       "backups failed: databases, caches"},
+      {"pools",
+       ok_body("[]"),
+       ok_body("[]"),
+       ok_body(inventory({"p1", "a/b?c", "p3"})),
+       {},
        {{"/v1/gateway/secretspool/p1/backup", ok_body("taken")},
         {"/v1/gateway/secretspool/a%2Fb%3Fc/backup", failing(204)},
         {"/v1/gateway/secretspool/p3/backup", ok_body("")}},
-       "secrets p1 snapshotted\nsecrets p3 snapshotted\n", "backups failed: secrets:a/b?c"},
-      {"control bytes of an id are escaped", ok_body(inventory({"x\ny"})),
-       ok_body(inventory({"z\x7f", "\r"})), ok_body(inventory({"\x1b[1m"})), {"z\x7f"},
+       "secrets p1 snapshotted\nsecrets p3 snapshotted\n",
+       "backups failed: secrets:a/b?c"},
+      {"control bytes of an id are escaped",
+       ok_body(inventory({"x\ny"})),
+       ok_body(inventory({"z\x7f", "\r"})),
+       ok_body(inventory({"\x1b[1m"})),
+       {"z\x7f"},
        {{"/v1/gateway/secretspool/%1B%5B1m/backup", failing(500)}},
        "databases x\\x0ay archived\ncaches \\x0d archived\n",
        "backups failed: caches:z\\x7f, secrets:\\x1b[1m"},
@@ -163,17 +206,18 @@ TEST_F(run_test, WalkPrintsSuccessesAndLabelsFailuresInOrder) {
 
 TEST_F(run_test, CallsTheGatewayAndTheArchiverInListOrder) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1", "d2"})));
-  gateway_.on("GET", "/v1/gateway/caches", ok_body(R"([null,{"ID":"c1","Password":"p","VM_IP":"h"}])"));
+  gateway_.on("GET", "/v1/gateway/caches",
+              ok_body(R"([null,{"ID":"c1","Password":"p","VM_IP":"h"}])"));
   gateway_.on("GET", "/v1/gateway/secretspool", ok_body(inventory({"p1", ""})));
   gateway_.on("POST", "/v1/gateway/secretspool/p1/backup", ok_body(""));
   gateway_.on("POST", "/v1/gateway/secretspool//backup", ok_body(""));
 
   EXPECT_TRUE(run_job().ok());
-  EXPECT_EQ(request_lines(), (std::vector<std::string>{
-                                 "GET /v1/gateway/databases", "GET /v1/gateway/caches",
-                                 "GET /v1/gateway/secretspool",
-                                 "POST /v1/gateway/secretspool/p1/backup",
-                                 "POST /v1/gateway/secretspool//backup"}));
+  EXPECT_EQ(
+      request_lines(),
+      (std::vector<std::string>{
+          "GET /v1/gateway/databases", "GET /v1/gateway/caches", "GET /v1/gateway/secretspool",
+          "POST /v1/gateway/secretspool/p1/backup", "POST /v1/gateway/secretspool//backup"}));
   ASSERT_EQ(calls_.size(), 4u);
   EXPECT_EQ(calls_[0].kind, "databases");
   EXPECT_EQ(calls_[0].record, (service{"d1", "pw-0", "u", "n", "10.0.0.1"}));
@@ -189,7 +233,9 @@ TEST_F(run_test, CallsTheGatewayAndTheArchiverInListOrder) {
 TEST_F(run_test, HoldsTheLockDuringTheWalkAndReleasesItAfter) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1"})));
   std::vector<bool> free_during;
-  during_archive_ = [&](std::string_view, const service&) { free_during.push_back(lock_is_free()); };
+  during_archive_ = [&](std::string_view, const service&) {
+    free_during.push_back(lock_is_free());
+  };
   EXPECT_TRUE(run_job().ok() == false);  // caches and pools answer 404
   EXPECT_EQ(free_during, std::vector<bool>{false});
   EXPECT_TRUE(lock_is_free());
@@ -250,7 +296,8 @@ TEST_F(run_test, TryLockThatOutlivesTheRunIsCancelled) {
 
 TEST_F(run_test, ConnectIsBoundedByTheRunAndByConnectTimeout) {
   silent_listener server;
-  std::string base = "postgresql://locker:x@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
+  std::string base =
+      "postgresql://locker:x@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
   struct {
     std::string url;
     std::chrono::milliseconds deadline;
@@ -324,7 +371,8 @@ TEST_F(run_test, DeadlineOrStopInTheCachesLabelsEveryRemainingStep) {
       if (r.ID == "c1") c.during_c1();
     };
     status outcome = run_job(c.deadline, &stop);
-    EXPECT_EQ(outcome.message(), "backups failed: caches:c1, caches:c2, caches:c3, secrets inventory");
+    EXPECT_EQ(outcome.message(),
+              "backups failed: caches:c1, caches:c2, caches:c3, secrets inventory");
     EXPECT_EQ(output_, "databases d1 archived\n");
     EXPECT_EQ(calls_.size(), 4u);
     EXPECT_EQ(request_lines(),
@@ -345,15 +393,14 @@ TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
     test_gateway gateway;
     gateway.otherwise(failing(404));
     gateway.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1", "d2"})));
-    gateway_client client{gateway_options{.address = gateway.address(), .call_limit = 5s}};
     run_options options;
-    options.gateway = &client;
     options.archive = [&](const run_context&, std::string_view, const service&) -> status {
       // Runs only if the stack unwinds through the run.
       scope_guard mark([&] { write_file(unwound, lock_is_free() ? "free" : "held"); });
       throw std::bad_alloc();
     };
-    std::_Exit(managed_backup_main(options, metrics));
+    std::_Exit(managed_backup_main(
+        options, metrics, gateway_options{.address = gateway.address(), .call_limit = 5s}));
   };
   EXPECT_EXIT(run_throwing(), ::testing::ExitedWithCode(1), "^backup run aborted\n$");
   EXPECT_EQ(read_file(unwound), "held");
@@ -362,7 +409,8 @@ TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
 }
 
 TEST(printable_id, EscapesControlBytesOnly) {
-  EXPECT_EQ(printable_id("3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"), "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d");
+  EXPECT_EQ(printable_id("3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"),
+            "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d");
   EXPECT_EQ(printable_id(std::string("a\0b\n\t\x1f\x7f\x80 \xc3\xa9\\", 12)),
             "a\\x00b\\x0a\\x09\\x1f\\x7f\x80 \xc3\xa9\\");
 }
@@ -403,9 +451,9 @@ TEST(metrics, MissingDirectoryFailsAndCreatesNothing) {
 TEST(metrics, ConcurrentPublishersNeverMixTheirContent) {
   scoped_temp_dir dir;
   std::string path = dir.file("managed-backup.prom");
-  const std::vector<std::string> contents = {
-      metrics_content(true, 1765432100), metrics_content(false, 0),
-      std::string(300, 'a') + "\n", "short\n"};
+  const std::vector<std::string> contents = {metrics_content(true, 1765432100),
+                                             metrics_content(false, 0),
+                                             std::string(300, 'a') + "\n", "short\n"};
   std::vector<pid_t> children;
   for (const std::string& content : contents) {
     pid_t pid = fork();

@@ -40,27 +40,39 @@ std::string trim(const std::string& text) {
 
 std::string reason_phrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
 std::string gzip(const std::string& data) {
   z_stream stream{};
   // 16 added to the window bits asks zlib for the gzip wrapper.
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2 failed");
   std::string out(deflateBound(&stream, data.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -164,9 +176,8 @@ class connection {
     while (line_end != std::string::npos) {
       const std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end == std::string::npos
-                                                      ? std::string::npos
-                                                      : line_end - start);
+      const std::string line =
+          head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const auto colon = line.find(':');
       if (colon == std::string::npos) return false;
       request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
@@ -182,8 +193,8 @@ class connection {
     request.body = buffer_.substr(0, length);
     buffer_.erase(0, length);
 
-    keep_alive = version == "HTTP/1.1" &&
-                 !equal_ignoring_case(request.header("Connection"), "close");
+    keep_alive =
+        version == "HTTP/1.1" && !equal_ignoring_case(request.header("Connection"), "close");
     return true;
   }
 
@@ -245,8 +256,8 @@ test_gateway::test_gateway(const std::string& host, uint16_t port)
     throw std::runtime_error("test gateway: not an IPv4 address: " + host);
   if (bind(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(impl_->listener.get(), 64) != 0)
-    throw std::runtime_error("test gateway: cannot listen on " + host + ":" +
-                             std::to_string(port) + ": " + std::strerror(errno));
+    throw std::runtime_error("test gateway: cannot listen on " + host + ":" + std::to_string(port) +
+                             ": " + std::strerror(errno));
   socklen_t size = sizeof addr;
   getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &size);
   impl_->port = ntohs(addr.sin_port);
@@ -268,8 +279,7 @@ std::string test_gateway::address() const {
   return "http://" + impl_->host + ":" + std::to_string(impl_->port);
 }
 
-void test_gateway::on(const std::string& method, const std::string& target,
-                      canned_answer answer) {
+void test_gateway::on(const std::string& method, const std::string& target, canned_answer answer) {
   on_sequence(method, target, {std::move(answer)});
 }
 
@@ -307,10 +317,9 @@ void test_gateway::impl::accept_connections() {
     unique_fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) continue;
     std::lock_guard lock(mutex);
-    connections.emplace_back(
-        [this, owned = std::make_shared<unique_fd>(std::move(fd))]() mutable {
-          serve(std::move(*owned));
-        });
+    connections.emplace_back([this, owned = std::make_shared<unique_fd>(std::move(fd))]() mutable {
+      serve(std::move(*owned));
+    });
   }
 }
 
@@ -333,8 +342,7 @@ void test_gateway::impl::serve(unique_fd fd) {
     if (!conn.read_request(request, keep_alive)) return;
     const canned_answer answer = answer_for(request);
 
-    if (answer.delay.count() > 0 && !conn.sleep(static_cast<int>(answer.delay.count())))
-      return;
+    if (answer.delay.count() > 0 && !conn.sleep(static_cast<int>(answer.delay.count()))) return;
     if (answer.hang) {
       conn.wait_for_client_to_leave();
       return;
@@ -347,8 +355,8 @@ void test_gateway::impl::serve(unique_fd fd) {
       if (answer.truncate_gzip) body.resize(body.size() / 2);
     }
     bool has_length = false;
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                       reason_phrase(answer.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) {
       head += name + ": " + value + "\r\n";
       if (equal_ignoring_case(name, "Content-Length")) has_length = true;
@@ -357,8 +365,7 @@ void test_gateway::impl::serve(unique_fd fd) {
     }
     if (answer.gzip) head += "Content-Encoding: gzip\r\n";
     const bool bodiless = answer.status == 204 || answer.status == 304;
-    if (!has_length && !bodiless)
-      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!has_length && !bodiless) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
     if (bodiless || request.method == "HEAD") body.clear();
 

@@ -14,7 +14,7 @@
 
 struct recorded_request {
   std::string method;
-  std::string target;  // the request target exactly as sent
+  std::string target;                                        // the request target exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;
   // Value of the first header named `name` (case-insensitive), or "" when
@@ -29,12 +29,12 @@ struct canned_answer {
   std::string body;
   bool gzip = false;  // send `body` gzip-encoded with Content-Encoding: gzip
   // Faults:
-  bool hang = false;            // accept and read the request, never answer
-  bool reset_mid_body = false;  // send the headers and half the body, then reset
-  bool truncate_gzip = false;   // cut the gzip stream short (with gzip)
-  std::chrono::milliseconds delay{0};  // wait before answering
-  bool close_without_answer = false;  // read the request, then close
-  bool stall_after_headers = false;   // send the headers, never the body
+  bool hang = false;                     // accept and read the request, never answer
+  bool reset_mid_body = false;           // send the headers and half the body, then reset
+  bool truncate_gzip = false;            // cut the gzip stream short (with gzip)
+  std::chrono::milliseconds delay{0};    // wait before answering
+  bool close_without_answer = false;     // read the request, then close
+  bool stall_after_headers = false;      // send the headers, never the body
   std::chrono::milliseconds trickle{0};  // send the body a byte at a time, this far apart
 };
 

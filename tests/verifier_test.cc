@@ -154,8 +154,8 @@ class VerifierTest : public ::testing::Test {
                         .DBName = "",
                         .VMIP = test_servers::redis_host};
     for (const auto& [kind, record] : {std::pair{"databases", database}, {"caches", cache}}) {
-      status made = archive(run_context::with_timeout(2min), kind, record,
-                            {.gateway = &client, .tools = tools});
+      status made =
+          archive(run_context::with_timeout(2min), kind, record, client, {.tools = tools});
       ASSERT_TRUE(made.ok()) << kind << ": " << made.message();
     }
     for (const auto& entry : std::filesystem::directory_iterator(pristine_->path())) {
@@ -537,8 +537,9 @@ TEST_F(VerifierTest, HungRestoreProgramIsKilledAtTheDrillLimit) {
                                        }},
                                   &report);
   const auto took = std::chrono::steady_clock::now() - start;
-  RecordProperty("hung_drill_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "hung_drill_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_TRUE(checked.ok()) << checked.message();
   EXPECT_EQ(problems, std::vector<std::string>{file(db_archive_) + ": restore drill failed"});
   EXPECT_EQ(report.archives_checked, 2u);

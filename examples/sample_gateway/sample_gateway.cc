@@ -124,9 +124,12 @@ credentials check_authorization(const httplib::Request& req, const std::string& 
 
 const char* describe(credentials c) {
   switch (c) {
-    case credentials::valid: return "Bearer ****** (valid)";
-    case credentials::wrong_token: return "Bearer ****** (wrong token)";
-    case credentials::missing: break;
+    case credentials::valid:
+      return "Bearer ****** (valid)";
+    case credentials::wrong_token:
+      return "Bearer ****** (wrong token)";
+    case credentials::missing:
+      break;
   }
   return "no bearer token";
 }

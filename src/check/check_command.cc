@@ -17,15 +17,19 @@
 #include <string_view>
 #include <thread>
 
-#include "archiver.h"
 #include "check_probes.h"
 #include "check_report.h"
 #include "child_process.h"
+#include "command_line.h"
+#include "dump_tools.h"
 #include "gateway_client.h"
-#include "managed_backup.h"
+#include "job_constants.h"
+#include "metrics_file.h"
 #include "path_join.h"
-#include "status.h"
+#include "posix_helpers.h"
+#include "printable_text.h"
 #include "scoped_environment.h"
+#include "status.h"
 #include "tool_environment.h"
 
 extern char** environ;
@@ -92,43 +96,31 @@ bool read_jobs(const std::string& text, unsigned* jobs) {
 
 // Fills `line` from `args`; returns the usage error's text, or "".
 std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
-  bool options_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
-      line->ids.push_back(arg);
+  command_words words(args, {"--kind", "--textfile", "--jobs", "--timeout", "--total-timeout"});
+  while (const std::optional<command_word> word = words.next()) {
+    if (word->operand) {
+      line->ids.push_back(word->text);
       continue;
     }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
+    if (word->text == "--help" || word->text == "-h") {
       line->help = true;
       continue;
     }
-    if (arg == "--version") {
+    if (word->text == "--version") {
       line->version = true;
       continue;
     }
-    if (arg == "--json") {
+    if (word->text == "--json") {
       line->json = true;
       continue;
     }
     // The options with a value, as "--name VALUE" or "--name=VALUE".
-    std::string name = arg;
-    std::optional<std::string> value;
-    if (const auto equals = arg.find('='); equals != std::string::npos) {
-      name = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
-    }
+    const std::string& name = word->name;
     if (name != "--kind" && name != "--textfile" && name != "--jobs" && name != "--timeout" &&
         name != "--total-timeout")
       return "unknown option " + printable_id(name) + " (see --help)";
-    if (!value) {
-      if (i + 1 == args.size()) return "option " + name + " needs a value";
-      value = args[++i];
-    }
+    if (word->missing_value) return "option " + name + " needs a value";
+    const std::string* value = &*word->value;
     if (name == "--kind") {
       bool known = false;
       for (std::string_view kind : all_kinds) known = known || kind == *value;
@@ -138,9 +130,10 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       if (value->empty()) return "option --textfile needs a directory";
       line->textfile_dir = *value;
     } else if (name == "--jobs") {
-      if (!read_jobs(*value, &line->jobs)) return "option --jobs takes a whole number from 1 to 256";
-    } else if (!read_seconds(*value, name == "--timeout" ? &line->timeout_seconds
-                                                         : &line->total_seconds)) {
+      if (!read_jobs(*value, &line->jobs))
+        return "option --jobs takes a whole number from 1 to 256";
+    } else if (!read_seconds(*value,
+                             name == "--timeout" ? &line->timeout_seconds : &line->total_seconds)) {
       return "option " + name + " takes a number of seconds above 0, at most 86400";
     }
   }
@@ -169,8 +162,8 @@ secret_filter environment_secrets() {
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
         PQconninfoParse(url.c_str(), nullptr), PQconninfoFree);
     for (PQconninfoOption* o = options.get(); o && o->keyword; ++o) {
-      if (o->val && (std::strcmp(o->keyword, "password") == 0 ||
-                     std::strcmp(o->keyword, "sslpassword") == 0))
+      if (o->val &&
+          (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0))
         secrets.add(o->val);
     }
   }
@@ -178,7 +171,6 @@ secret_filter environment_secrets() {
     secrets.add(environment_value(name));
   return secrets;
 }
-
 
 // Prints the rows in their order as they become ready, each line whole.
 class ordered_printer {
@@ -221,12 +213,6 @@ std::size_t tool_index(std::string_view kind) {
     if (tools[i].kind == kind) return i;
   }
   return 0;
-}
-
-timespec wall_clock_now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
 }
 
 // The limits of the probes: each its own, within what is left of the whole
@@ -349,22 +335,24 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
         // A pool is only listed: its one operation, the snapshot request,
         // is not for a check to send. Its row answers for an ID asked for.
         if (wanted.empty()) continue;
-        check_row row{.check = "secrets", .name = record.ID,
+        check_row row{.check = "secrets",
+                      .name = record.ID,
                       .detail = "listed; the check sends no snapshot request"};
         row.fields.emplace_back("id", record.ID);
         rows.push_back(std::move(row));
         continue;
       }
       plan.tasks.push_back({rows.size(), inv.kind, &record});
-      rows.push_back(check_row{.check = inv.kind == "databases" ? "database" : "cache",
-                               .name = record.ID});
+      rows.push_back(
+          check_row{.check = inv.kind == "databases" ? "database" : "cache", .name = record.ID});
     }
   }
   std::set<std::string_view> reported;
   for (const std::string& id : line.ids) {
     if (found.contains(id) || !reported.insert(id).second) continue;
     check_row row{.check = "resource", .name = id, .result = verdict::failed};
-    row.cause = every_inventory_read ? "not listed" : "not listed in the inventories that could be read";
+    row.cause =
+        every_inventory_read ? "not listed" : "not listed in the inventories that could be read";
     row.fields.emplace_back("id", id);
     rows.push_back(std::move(row));
   }
@@ -381,8 +369,8 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
   // goes as a setting of the connection. The cache probes hand their
   // children an environment of their own, so nothing else reads it meanwhile.
   const std::size_t pg_dump = tool_index("databases");
-  scoped_environment tools_environment(
-      dump_tool_environment(job_env, dump_tool_additions(default_dump_tools()[pg_dump], service{})));
+  scoped_environment tools_environment(dump_tool_environment(
+      job_env, dump_tool_additions(default_dump_tools()[pg_dump], service{})));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t n = next++; n < plan.tasks.size(); n = next++) {
@@ -458,9 +446,8 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
     std::fputs(summary_line(plan.rows).c_str(), out);
     std::fflush(out);
   }
-  if (line.textfile_dir &&
-      !publish_metrics(join_path(*line.textfile_dir, check_metrics_name),
-                       check_metrics_content(plan.rows, wall_clock_now()))) {
+  if (line.textfile_dir && !publish_metrics(join_path(*line.textfile_dir, check_metrics_name),
+                                            check_metrics_content(plan.rows, wall_clock_now()))) {
     std::fprintf(err, "check metrics publication failed\n");
     return 1;
   }

@@ -13,10 +13,12 @@
 #include <set>
 #include <utility>
 
-#include "archiver.h"
+#include "archive_name.h"
 #include "backup_lock.h"
 #include "child_process.h"
+#include "dump_tools.h"
 #include "path_join.h"
+#include "posix_helpers.h"
 #include "tool_environment.h"
 #include "unique_fd.h"
 
@@ -115,10 +117,7 @@ json_value text_or_null(const std::string& text) {
 status newest_archive_bytes(const std::string& dir, std::string_view extension,
                             const std::vector<std::string>* ids, unsigned long long* bytes,
                             std::size_t* resources) {
-  struct dir_closer {
-    void operator()(DIR* dir) const { closedir(dir); }
-  };
-  std::unique_ptr<DIR, dir_closer> listing(opendir(dir.c_str()));
+  unique_dir listing(opendir(dir.c_str()));
   if (!listing) return status::from_errno(errno);
   std::set<std::string_view> wanted;
   if (ids) wanted.insert(ids->begin(), ids->end());
@@ -154,8 +153,10 @@ status try_file(const std::string& dir) {
   constexpr std::string_view content = "managed-backup-check\n";
   status written;
   ssize_t n = ::write(fd.get(), content.data(), content.size());
-  if (n < 0) written = status::from_errno(errno);
-  else if (static_cast<std::size_t>(n) != content.size()) written = status::from_errno(ENOSPC);
+  if (n < 0)
+    written = status::from_errno(errno);
+  else if (static_cast<std::size_t>(n) != content.size())
+    written = status::from_errno(ENOSPC);
   status closed = fd.close();
   if (unlink(path.c_str()) != 0) return status::from_errno(errno);
   if (!written.ok()) return written;
@@ -366,6 +367,24 @@ tool_probe probe_tool(const std::string& program, const char* const* job_environ
   return done();
 }
 
+namespace {
+
+// Fails `row` when the record's probe cannot begin: an ID that the job would
+// refuse, or no time left.
+bool refused_before_probing(const service& record, const probe_time& time, check_row* row) {
+  if (!valid_resource_id(record.ID)) {
+    fail(row, "invalid resource identifier");
+    return true;
+  }
+  if (time.limit <= clock_type::duration::zero()) {
+    fail(row, time.expired_text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 check_row probe_database_record(const service& record, const tool_probe& pg_dump,
                                 const probe_time& time) {
   check_row row{.check = "database", .name = record.ID, .kind = "databases"};
@@ -375,14 +394,7 @@ check_row probe_database_record(const service& record, const tool_probe& pg_dump
   field(&row, "db_name") = record.DBName;
   field(&row, "server_version");
   const auto start = clock_type::now();
-  if (!valid_resource_id(record.ID)) {
-    fail(&row, "invalid resource identifier");
-    return row;
-  }
-  if (time.limit <= clock_type::duration::zero()) {
-    fail(&row, time.expired_text);
-    return row;
-  }
+  if (refused_before_probing(record, time, &row)) return row;
   // pg_dump gets these as arguments and in its environment, where a NUL byte
   // stops its start; libpq would only see the text before it.
   for (const std::string* text : {&record.VMIP, &record.DBUser, &record.DBName, &record.Password}) {
@@ -425,14 +437,7 @@ check_row probe_cache(const service& record, const char* const* job_environment,
   field(&row, "vm_ip") = record.VMIP;
   field(&row, "reply");
   const auto start = clock_type::now();
-  if (!valid_resource_id(record.ID)) {
-    fail(&row, "invalid resource identifier");
-    return row;
-  }
-  if (time.limit <= clock_type::duration::zero()) {
-    fail(&row, time.expired_text);
-    return row;
-  }
+  if (refused_before_probing(record, time, &row)) return row;
   const dump_tool& tool = tool_of("caches");
   child_command command{tool.program,
                         {"-h", record.VMIP, "-p", tool.port, "PING"},

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "managed_backup.h"
+#include "metrics_file.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -16,7 +17,9 @@ constexpr std::size_t verdict_width = 7;
 constexpr std::size_t check_width = 9;
 constexpr std::string_view redacted = "[secret]";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string fold_space(std::string_view text) {
   std::string out;
@@ -101,11 +104,6 @@ std::string label_value(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-void add_metric(std::string* text, std::string_view name, std::string_view help) {
-  *text += "# HELP " + std::string(name) + " " + std::string(help) + "\n";
-  *text += "# TYPE " + std::string(name) + " gauge\n";
 }
 
 }  // namespace
@@ -204,18 +202,17 @@ std::string summary_line(std::span<const check_row> rows) {
 }
 
 std::string json_line(const check_row& row) {
-  std::string line = "{\"check\":" + json_value_text(row.check) +
-                     ",\"name\":" + json_value_text(row.name) + ",\"verdict\":\"" +
-                     std::string(verdict_text(row.result)) +
-                     "\",\"detail\":" + json_value_text(row.detail) + ",\"cause\":" +
-                     (row.result == verdict::ok ? "null" : json_value_text(row.cause)) +
-                     ",\"seconds\":" + number_text(row.seconds);
+  std::string line =
+      "{\"check\":" + json_value_text(row.check) + ",\"name\":" + json_value_text(row.name) +
+      ",\"verdict\":\"" + std::string(verdict_text(row.result)) +
+      "\",\"detail\":" + json_value_text(row.detail) +
+      ",\"cause\":" + (row.result == verdict::ok ? "null" : json_value_text(row.cause)) +
+      ",\"seconds\":" + number_text(row.seconds);
   for (const auto& [key, value] : row.fields) line += ",\"" + key + "\":" + json_value_text(value);
   return line + "}\n";
 }
 
 std::string json_escape(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -229,8 +226,7 @@ std::string json_escape(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      append_hex_byte(out, c);
     } else if (c >= 0x80) {
       const std::size_t length = utf8_sequence(text.substr(i));
       if (length == 0) {
@@ -266,24 +262,25 @@ std::string check_metrics_content(std::span<const check_row> rows, const timespe
     place->second = place->second && row.result != verdict::failed;
   }
   std::string text;
-  add_metric(&text, ready,
-             "Whether the last check reached the resource and found nothing that would fail "
-             "its backup (1) or not (0).");
+  append_gauge_header(
+      &text, ready,
+      "Whether the last check reached the resource and found nothing that would fail "
+      "its backup (1) or not (0).");
   for (const resource& r : order) {
     text += std::string(ready) + "{kind=\"" + label_value(r.first) + "\",resource_id=\"" +
             label_value(r.second) + "\"} " + (ready_by_resource[r] ? "1" : "0") + "\n";
   }
-  add_metric(&text, by_verdict, "Rows of the last check by their verdict.");
+  append_gauge_header(&text, by_verdict, "Rows of the last check by their verdict.");
   for (verdict v : {verdict::ok, verdict::warning, verdict::failed}) {
     text += std::string(by_verdict) + "{verdict=\"" + std::string(verdict_text(v)) + "\"} " +
             std::to_string(counts[static_cast<int>(v)]) + "\n";
   }
-  add_metric(&text, "drusvik_managed_backup_check_success",
-             "Whether no row of the last check failed (1) or one did (0).");
-  text += std::string("drusvik_managed_backup_check_success ") + (counts[2] == 0 ? "1" : "0") +
-          "\n";
-  add_metric(&text, "drusvik_managed_backup_check_completion_timestamp_seconds",
-             "When the last check ended, in seconds since the epoch.");
+  append_gauge_header(&text, "drusvik_managed_backup_check_success",
+                      "Whether no row of the last check failed (1) or one did (0).");
+  text +=
+      std::string("drusvik_managed_backup_check_success ") + (counts[2] == 0 ? "1" : "0") + "\n";
+  append_gauge_header(&text, "drusvik_managed_backup_check_completion_timestamp_seconds",
+                      "When the last check ended, in seconds since the epoch.");
   text += "drusvik_managed_backup_check_completion_timestamp_seconds " +
           std::to_string(completed.tv_sec) + "\n";
   return text;

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +31,8 @@
 
 #include "gateway_client.h"
 #include "managed_backup.h"
+#include "metrics_file.h"
+#include "printable_text.h"
 #include "run_context.h"
 #include "service.h"
 #include "test_util.h"
@@ -69,8 +71,8 @@ tool_result run_tool(const std::vector<std::string>& argv,
 }
 
 std::string describe(const tool_result& r) {
-  return "exit status " + std::to_string(r.exit_status) + "\nstdout:\n" + r.out +
-         "\nstderr:\n" + r.err;
+  return "exit status " + std::to_string(r.exit_status) + "\nstdout:\n" + r.out + "\nstderr:\n" +
+         r.err;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -121,8 +123,8 @@ class systemd_units : public ::testing::Test {
 };
 
 TEST_F(systemd_units, VerifyWithoutAnyWarning) {
-  tool_result r = analyze({"verify", dir_.file("managed-backup.service"),
-                           dir_.file("managed-backup.timer")});
+  tool_result r =
+      analyze({"verify", dir_.file("managed-backup.service"), dir_.file("managed-backup.timer")});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "") << describe(r);
 }
@@ -130,8 +132,8 @@ TEST_F(systemd_units, VerifyWithoutAnyWarning) {
 // systemd's own rating of the sandbox, 0 (confined) to 10 (exposed): a
 // setting dropped from the unit shows here.
 TEST_F(systemd_units, SandboxExposureStaysAtMostTwo) {
-  tool_result r = analyze({"security", "--offline=yes", "--threshold=20",
-                           dir_.file("managed-backup.service")});
+  tool_result r =
+      analyze({"security", "--offline=yes", "--threshold=20", dir_.file("managed-backup.service")});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
 }
 
@@ -140,8 +142,8 @@ TEST_F(systemd_units, SandboxExposureStaysAtMostTwo) {
 TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServiceWrites) {
   scoped_temp_dir root;
   std::filesystem::create_directories(root.file("etc"));
-  tool_result users = run_tool({"systemd-sysusers", "--root=" + root.path(),
-                                systemd_dir + "/managed-backup.sysusers"});
+  tool_result users = run_tool(
+      {"systemd-sysusers", "--root=" + root.path(), systemd_dir + "/managed-backup.sysusers"});
   ASSERT_EQ(users.exit_status, 0) << describe(users);
   tool_result dirs = run_tool({"systemd-tmpfiles", "--root=" + root.path(), "--create",
                                systemd_dir + "/managed-backup.tmpfiles"});
@@ -196,8 +198,8 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServiceWrites) {
 }
 
 TEST(alert_rules, PassPromtoolCheck) {
-  tool_result r = run_tool({"promtool", "check", "rules",
-                            std::string(DEPLOY_BUILD_DIR) + "/managed-backup-alerts.yml"});
+  tool_result r = run_tool(
+      {"promtool", "check", "rules", std::string(DEPLOY_BUILD_DIR) + "/managed-backup-alerts.yml"});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
 }
 
@@ -247,20 +249,40 @@ TEST(manual_page, TheCheckCommandsPageIsCleanAndNamesItsInterface) {
     std::istringstream in(r.out);
     for (std::string word; in >> word;) words += word + " ";
   }
-  for (const char* expected :
-       {"SYNOPSIS", "OPTIONS", "OUTPUT", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "--json",
-        "--kind", "--textfile", "--jobs", "--timeout", "--total-timeout", "--version",
-        "DATABASE_URL", "GATEWAY_TOKEN", "DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR",
-        "NO_COLOR", "/usr/bin/pg_dump", "/usr/bin/valkey-cli", "pg_locks", "pg_stat_activity",
-        "managed-backup-check.prom", "drusvik_managed_backup_check_resource_ready",
-        "invalid resource identifier", "timeout expired after"}) {
+  for (const char* expected : {"SYNOPSIS",
+                               "OPTIONS",
+                               "OUTPUT",
+                               "ENVIRONMENT",
+                               "EXIT STATUS",
+                               "EXAMPLES",
+                               "--json",
+                               "--kind",
+                               "--textfile",
+                               "--jobs",
+                               "--timeout",
+                               "--total-timeout",
+                               "--version",
+                               "DATABASE_URL",
+                               "GATEWAY_TOKEN",
+                               "DRUSVIK_DB_BACKUP_DIR",
+                               "DRUSVIK_CACHE_BACKUP_DIR",
+                               "NO_COLOR",
+                               "/usr/bin/pg_dump",
+                               "/usr/bin/valkey-cli",
+                               "pg_locks",
+                               "pg_stat_activity",
+                               "managed-backup-check.prom",
+                               "drusvik_managed_backup_check_resource_ready",
+                               "invalid resource identifier",
+                               "timeout expired after"}) {
     EXPECT_NE(words.find(expected), std::string::npos) << "missing: " << expected;
   }
 }
 
 TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {
-  tool_result r = run_tool({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/doc/managed-backup.8"},
-                           {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+  tool_result r =
+      run_tool({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/doc/managed-backup.8"},
+               {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "") << describe(r);
   // Words only, so that line breaks and justification do not matter.
@@ -272,8 +294,8 @@ TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {
   for (const char* expected :
        {"NAME", "SYNOPSIS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES", "DATABASE_URL",
         "GATEWAY_TOKEN", "DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR",
-        "backup lock database unavailable", "backup lock failed", "backups failed: ",
-        "backup metrics publication failed", "secrets inventory",
+        "backup lock database unavailable", "backup lock failed",
+        "backups failed: ", "backup metrics publication failed", "secrets inventory",
         "/var/lib/drusvik-noc/textfile/managed-backup.prom", "/usr/bin/pg_dump",
         "/usr/bin/valkey-cli", "714882991"}) {
     EXPECT_NE(words.find(expected), std::string::npos) << "missing: " << expected;
@@ -337,7 +359,8 @@ gateway_process start_gateway(const std::vector<std::string>& args,
   kill(g.pid, SIGKILL);
   char buffer[4096];
   ssize_t n;
-  while ((n = read(err_fd, buffer, sizeof buffer)) > 0) err->append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(err_fd, buffer, sizeof buffer)) > 0)
+    err->append(buffer, static_cast<std::size_t>(n));
   close(err_fd);
   int st = 0;
   waitpid(g.pid, &st, 0);
@@ -431,15 +454,14 @@ TEST_F(sample_gateway, AcceptsNoticesAndSnapshotRequestsForListedIdsOnly) {
 TEST_F(sample_gateway, AnswersEveryRequestWithoutTheRightToken401) {
   const std::string token = gateway_token;
   const char* const wrong_tokens[] = {
-      nullptr,                                   // unset: the job sends "Bearer"
-      "",                                        // the same
-      "sample-gateway-test-tokeN",               // same length, last byte differs
-      "sample-gateway-test-token-and-more",      // the token as a prefix
-      "sample-gateway",                          // a prefix of the token
+      nullptr,                               // unset: the job sends "Bearer"
+      "",                                    // the same
+      "sample-gateway-test-tokeN",           // same length, last byte differs
+      "sample-gateway-test-token-and-more",  // the token as a prefix
+      "sample-gateway",                      // a prefix of the token
   };
   for (const char* wrong : wrong_tokens) {
-    for (const auto& [method, path] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/v1/gateway/databases"},
              {"POST", "/v1/gateway/databases/" + listed_database + "/backup"},
              {"GET", "/v1/gateway/unknown"}}) {
@@ -462,11 +484,14 @@ TEST_F(sample_gateway, LogsEachRequestWithItsStatusButNeverTheToken) {
   const std::vector<std::string> lines = lines_of(log);
   ASSERT_EQ(lines.size(), 3u) << log;
   EXPECT_NE(lines[0].find(" GET /v1/gateway/databases -> 200, Bearer ****** (valid)"),
-            std::string::npos) << lines[0];
+            std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find(" POST /v1/gateway/secretspool/pool-main/backup -> 200, "),
-            std::string::npos) << lines[1];
+            std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find(" GET /v1/gateway/caches -> 401, Bearer ****** (wrong token)"),
-            std::string::npos) << lines[2];
+            std::string::npos)
+      << lines[2];
   EXPECT_EQ(log.find(gateway_token), std::string::npos) << log;
   EXPECT_EQ(log.find("not-the-token"), std::string::npos) << log;
 }

@@ -3,15 +3,15 @@
 // pg_dump and cache client, and a test gateway on 127.0.0.1:18081: each
 // cause of a failed backup named by its row, the JSON rows field by field,
 // the lock holder, the metrics file, the time limits and the command line.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,8 +60,8 @@ std::string cache_record(const std::string& id, const std::string& password,
   return json({{"id", id}, {"password", password}, {"vm_ip", ip}}).dump();
 }
 
-std::string sales(const std::string& password = e2e::pg_app_password, const std::string& db = "sales",
-                  const std::string& ip = "127.0.0.1") {
+std::string sales(const std::string& password = e2e::pg_app_password,
+                  const std::string& db = "sales", const std::string& ip = "127.0.0.1") {
   return record(sales_id, password, "app", db, ip);
 }
 
@@ -113,14 +113,16 @@ std::string row_key(const json& row) {
 // never reads or answers: a server that hangs.
 class silent_listener {
  public:
-  silent_listener(const char* address, int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  silent_listener(const char* address, int port)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &sa.sin_addr);
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 4096) == 0;
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          listen(fd_, 4096) == 0;
   }
   ~silent_listener() {
     if (fd_ >= 0) close(fd_);
@@ -256,11 +258,10 @@ struct world {
 };
 
 void expect_no_secret(const std::string& text, const world& w) {
-  for (const std::string& secret : {std::string(token), std::string(e2e::pg_app_password),
-                                   std::string(e2e::redis_password), std::string(lock_password),
-                                   std::string(wrong_password), std::string(echoed_password),
-                                   std::string(e2e::pg_lock_url),
-                                   w.env.at("DATABASE_URL")})
+  for (const std::string& secret :
+       {std::string(token), std::string(e2e::pg_app_password), std::string(e2e::redis_password),
+        std::string(lock_password), std::string(wrong_password), std::string(echoed_password),
+        std::string(e2e::pg_lock_url), w.env.at("DATABASE_URL")})
     EXPECT_EQ(text.find(secret), std::string::npos) << "secret " << secret << " in " << text;
 }
 
@@ -283,10 +284,13 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
   const std::string db_variable = "DRUSVIK_DB_BACKUP_DIR";
   const cause_case cases[] = {
       {"everything reachable", [](world&) {}, {}, {}, 0},
-      {"wrong database password", [](world& w) { w.databases[0] = sales(wrong_password); }, {},
+      {"wrong database password",
+       [](world& w) { w.databases[0] = sales(wrong_password); },
+       {},
        {{"database", sales_id, "failed", "password authentication failed for user \"app\"", false}},
        1},
-      {"missing database", [](world& w) { w.databases[0] = sales(e2e::pg_app_password, "nosuch"); },
+      {"missing database",
+       [](world& w) { w.databases[0] = sales(e2e::pg_app_password, "nosuch"); },
        {},
        {{"database", sales_id, "failed", "database \"nosuch\" does not exist", false}},
        1},
@@ -329,14 +333,17 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
          false}},
        1},
       {"cache with a wrong password",
-       [](world& w) { w.caches[0] = cache_record(cache_id, wrong_password); }, {},
+       [](world& w) { w.caches[0] = cache_record(cache_id, wrong_password); },
+       {},
        {{"cache", cache_id, "failed",
          "AUTH failed: WRONGPASS invalid username-password pair or user is disabled. NOAUTH "
          "Authentication required."}},
        1},
-      {"cache down", [](world& w) { w.caches[0] = cache_record(cache_id, e2e::redis_password, closed_address); },
+      {"cache down",
+       [](world& w) { w.caches[0] = cache_record(cache_id, e2e::redis_password, closed_address); },
        {},
-       {{"cache", cache_id, "failed", "Could not connect to Redis at 127.0.0.5:6379: Connection refused"}},
+       {{"cache", cache_id, "failed",
+         "Could not connect to Redis at 127.0.0.5:6379: Connection refused"}},
        1},
       {"cache server that repeats the password",
        [](world& w) {
@@ -355,20 +362,25 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
        {{"database", sales_id, "failed", "command holds a nul byte"}},
        1},
       {"gateway refuses the token",
-       [](world& w) { w.answers["/v1/gateway/databases"] = canned_answer{.status = 401}; }, {},
+       [](world& w) { w.answers["/v1/gateway/databases"] = canned_answer{.status = 401}; },
+       {},
        {{"gateway", "/v1/gateway/databases", "failed", "internal API status 401 (token refused)"}},
        1},
       {"gateway fails",
-       [](world& w) { w.answers["/v1/gateway/caches"] = canned_answer{.status = 500}; }, {},
+       [](world& w) { w.answers["/v1/gateway/caches"] = canned_answer{.status = 500}; },
+       {},
        {{"gateway", "/v1/gateway/caches", "failed", "internal API status 500"}},
        1},
       {"malformed inventory",
-       [](world& w) { w.answers["/v1/gateway/secretspool"] = canned_answer{.status = 200, .body = "[{]"}; },
+       [](world& w) {
+         w.answers["/v1/gateway/secretspool"] = canned_answer{.status = 200, .body = "[{]"};
+       },
        {},
        {{"gateway", "/v1/gateway/secretspool", "failed", "malformed inventory answer"}},
        1},
       {"backup directory missing",
-       [db_variable](world& w) { w.env[db_variable] = w.base.path() + "/gone"; }, {},
+       [db_variable](world& w) { w.env[db_variable] = w.base.path() + "/gone"; },
+       {},
        {{"directory", db_variable, "failed", "No such file or directory"}},
        1},
       {"backup directory not writable",
@@ -389,12 +401,15 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
          ASSERT_TRUE(fs->ok());
          w.held.push_back(fs);
          // An older, smaller archive does not count; the newest does.
-         write_file(dir + "/" + sales_id + "-20250101-000000.000000000.dump", std::string(50 * 1024, 'o'));
-         write_file(dir + "/" + sales_id + "-20250102-000000.000000000.dump", std::string(400 * 1024, 'n'));
+         write_file(dir + "/" + sales_id + "-20250101-000000.000000000.dump",
+                    std::string(50 * 1024, 'o'));
+         write_file(dir + "/" + sales_id + "-20250102-000000.000000000.dump",
+                    std::string(400 * 1024, 'n'));
          w.env[db_variable] = dir;
        },
        {},
-       {{"directory", db_variable, "warning", "the next run needs about 400.0 KiB on this file system", false}},
+       {{"directory", db_variable, "warning",
+         "the next run needs about 400.0 KiB on this file system", false}},
        0},
   };
   for (const cause_case& c : cases) {
@@ -425,7 +440,8 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
       else
         EXPECT_NE(cause.find(e->second->cause), std::string::npos) << row.dump();
     }
-    for (const expected_row& e : c.rows) EXPECT_TRUE(seen.contains(e.check + " " + e.name)) << e.name;
+    for (const expected_row& e : c.rows)
+      EXPECT_TRUE(seen.contains(e.check + " " + e.name)) << e.name;
     // Reads only: no completion notice, no snapshot request.
     for (const auto& req : w.gateway->requests()) EXPECT_EQ(req.method, "GET") << req.target;
   }
@@ -438,13 +454,13 @@ TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
   std::vector<json> rows = json_rows(r.out);
   std::vector<std::string> keys;
   for (const json& row : rows) keys.push_back(row_key(row));
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "lock backup lock", "gateway /v1/gateway/databases",
-                      "gateway /v1/gateway/caches", "gateway /v1/gateway/secretspool",
-                      "directory DRUSVIK_DB_BACKUP_DIR", "directory DRUSVIK_CACHE_BACKUP_DIR",
-                      "directory /var/lib/drusvik-noc/textfile", "tool /usr/bin/pg_dump",
-                      "tool /usr/bin/valkey-cli", "database " + sales_id, "database " + stock_id,
-                      "cache " + cache_id}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "lock backup lock", "gateway /v1/gateway/databases", "gateway /v1/gateway/caches",
+                "gateway /v1/gateway/secretspool", "directory DRUSVIK_DB_BACKUP_DIR",
+                "directory DRUSVIK_CACHE_BACKUP_DIR", "directory /var/lib/drusvik-noc/textfile",
+                "tool /usr/bin/pg_dump", "tool /usr/bin/valkey-cli", "database " + sales_id,
+                "database " + stock_id, "cache " + cache_id}));
   const std::set<std::string> common = {"check", "name", "verdict", "detail", "cause", "seconds"};
   const std::map<std::string, std::vector<std::string>> own = {
       {"lock",
@@ -473,7 +489,8 @@ TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
   }
   const json& lock = rows[0];
   EXPECT_EQ(lock["lock"], "free");
-  EXPECT_TRUE(std::regex_match(lock["server_version"].get<std::string>(), std::regex(R"(15\.\d+.*)")));
+  EXPECT_TRUE(
+      std::regex_match(lock["server_version"].get<std::string>(), std::regex(R"(15\.\d+.*)")));
   EXPECT_TRUE(lock["holder_pid"].is_null());
   EXPECT_EQ(rows[1]["http_status"], 200);
   EXPECT_EQ(rows[1]["records"], 2);
@@ -517,7 +534,8 @@ TEST(check_command, ShowsTheLockHolderWithoutTakingTheLock) {
   EXPECT_EQ(lock["holder_application_name"], "nightly-run");
   EXPECT_EQ(lock["holder_client_addr"], "127.0.0.1");
   const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  EXPECT_TRUE(std::regex_match(lock["holder_backend_start"].get<std::string>(), utc)) << lock.dump();
+  EXPECT_TRUE(std::regex_match(lock["holder_backend_start"].get<std::string>(), utc))
+      << lock.dump();
   EXPECT_TRUE(std::regex_match(lock["holder_state_change"].get<std::string>(), utc)) << lock.dump();
   EXPECT_TRUE(lock["cause"].get<std::string>().starts_with(
       "held by pid " + pid + ", application \"nightly-run\", from 127.0.0.1, connected "))
@@ -549,14 +567,19 @@ TEST(check_command, TextFilePassesPromtool) {
   const std::string content = read_file(path);
   expect_no_secret(content + r.out, w);
   int code = -1;
-  std::string lint = e2e::run_command({"/bin/sh", "-c", "promtool check metrics < " + path + " 2>&1"}, &code);
+  std::string lint =
+      e2e::run_command({"/bin/sh", "-c", "promtool check metrics < " + path + " 2>&1"}, &code);
   EXPECT_EQ(code, 0) << lint << content;
   EXPECT_EQ(lint, "") << content;
   for (const std::string& line :
-       {"drusvik_managed_backup_check_resource_ready{kind=\"databases\",resource_id=\"" + sales_id + "\"} 1",
-        "drusvik_managed_backup_check_resource_ready{kind=\"databases\",resource_id=\"" + stock_id + "\"} 0",
-        "drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id=\"" + cache_id + "\"} 1",
-        std::string("drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id=\"evil\\\"\\\\\\\\x0a\\\\x1b[31m\"} 0"),
+       {"drusvik_managed_backup_check_resource_ready{kind=\"databases\",resource_id=\"" + sales_id +
+            "\"} 1",
+        "drusvik_managed_backup_check_resource_ready{kind=\"databases\",resource_id=\"" + stock_id +
+            "\"} 0",
+        "drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id=\"" + cache_id +
+            "\"} 1",
+        std::string("drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id="
+                    "\"evil\\\"\\\\\\\\x0a\\\\x1b[31m\"} 0"),
         std::string("drusvik_managed_backup_check_rows{verdict=\"failed\"} 2"),
         std::string("drusvik_managed_backup_check_success 0")})
     EXPECT_NE(content.find(line + "\n"), std::string::npos) << line << "\n" << content;
@@ -633,8 +656,8 @@ TEST(check_command, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
   w.databases.erase(w.databases.begin() + 1);
   w.databases.erase(w.databases.begin() + 2);
   w.databases.erase(w.databases.begin() + 3);
-  check_result cut = w.run({"--json", "--kind", "databases", "--jobs", "1", "--timeout", "2",
-                            "--total-timeout", "3"});
+  check_result cut = w.run(
+      {"--json", "--kind", "databases", "--jobs", "1", "--timeout", "2", "--total-timeout", "3"});
   EXPECT_EQ(cut.exit_status, 1);
   rows = json_rows(cut.out);
   ASSERT_EQ(rows.size(), first + 3);
@@ -643,7 +666,8 @@ TEST(check_command, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
   EXPECT_EQ(rows[first + 1]["name"], ids[2]);
   EXPECT_EQ(rows[first + 1]["cause"], "the check's total time limit of 3 s passed");
   EXPECT_EQ(rows[first + 2]["name"], ids[4]);
-  EXPECT_EQ(rows[first + 2]["cause"], "not checked: the check's total time limit of 3 s had passed");
+  EXPECT_EQ(rows[first + 2]["cause"],
+            "not checked: the check's total time limit of 3 s had passed");
   std::printf("3 silent databases, --jobs 1 --timeout 2 --total-timeout 3: %.2f s\n", cut.seconds);
   EXPECT_LT(cut.seconds, 20.0);
 }
@@ -666,7 +690,9 @@ TEST(check_command, TableIsAlignedAndColouredOnlyOnATerminal) {
   // The widest name, the cache's, sets the column: two spaces after it.
   EXPECT_EQ(detail_column, 22 + cache_id.size());
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"((ok     |warning|failed )  \S.{8}  \S.*)"))) << lines[i];
+    EXPECT_TRUE(
+        std::regex_match(lines[i], std::regex(R"((ok     |warning|failed )  \S.{8}  \S.*)")))
+        << lines[i];
     EXPECT_GT(lines[i].size(), detail_column) << lines[i];
     EXPECT_NE(lines[i][detail_column], ' ') << lines[i];
     EXPECT_EQ(lines[i][detail_column - 1], ' ') << lines[i];
@@ -688,11 +714,13 @@ TEST(check_command, TableIsAlignedAndColouredOnlyOnATerminal) {
     ASSERT_GE(slave, 0);
     w.env["NO_COLOR"] = no_color;
     w.serve();
-    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" > " + terminal, CHECK_EXECUTABLE};
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" > " + terminal,
+                                        CHECK_EXECUTABLE};
     std::string shown;
     std::thread reader([&] {
       char buffer[4096];
-      for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<std::size_t>(n));
     });
     int code = -1;
     e2e::run_command(command, &code, w.environment());

@@ -38,7 +38,9 @@ std::string record(const std::string& id, const std::string& password, const std
          R"(","db_name":")" + db + R"(","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) { return canned_answer{.status = 200, .body = std::move(body)}; }
+canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
 
 // Fails the test and returns "" from a function that returns a string.
 #define ASSERT_TRUE_OR_EMPTY(cond) \
@@ -67,16 +69,15 @@ class job_test : public ::testing::Test {
     gateway_->on("GET", "/v1/gateway/databases",
                  ok_body("[" + record(sales_id, e2e::pg_app_password, "app", "sales") + "," +
                          record(stock_id, e2e::pg_app_password, "app", "stock") + "]"));
-    gateway_->on("GET", "/v1/gateway/caches", ok_body("[" + record(cache_id, e2e::redis_password) + "]"));
+    gateway_->on("GET", "/v1/gateway/caches",
+                 ok_body("[" + record(cache_id, e2e::redis_password) + "]"));
     gateway_->on("GET", "/v1/gateway/secretspool",
                  ok_body(R"([{"id":"pool-one"},{"id":"pool/two"}])"));
   }
 
   std::vector<std::string> job_env() const {
-    return {"PATH=/usr/bin:/bin",
-            std::string("DATABASE_URL=") + e2e::pg_lock_url,
-            std::string("GATEWAY_TOKEN=") + token,
-            "DRUSVIK_DB_BACKUP_DIR=" + db_dir_->path(),
+    return {"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + e2e::pg_lock_url,
+            std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + db_dir_->path(),
             "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir_->path()};
   }
 
@@ -162,13 +163,13 @@ TEST_F(job_test, ArchivesEveryResourceAndReportsSuccess) {
 
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{
-                "GET /v1/gateway/databases",
-                "POST /v1/gateway/databases/" + sales_id + "/backup",
+                "GET /v1/gateway/databases", "POST /v1/gateway/databases/" + sales_id + "/backup",
                 "POST /v1/gateway/databases/%7BA1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D%7D/backup",
                 "GET /v1/gateway/caches", "POST /v1/gateway/caches/" + cache_id + "/backup",
                 "GET /v1/gateway/secretspool", "POST /v1/gateway/secretspool/pool-one/backup",
                 "POST /v1/gateway/secretspool/pool%2Ftwo/backup"}));
-  for (const auto& req : gateway_->requests()) EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + token);
+  for (const auto& req : gateway_->requests())
+    EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + token);
 
   // The database archives restore with the real tool, row for row.
   std::string sales = check_archive(db_dir_->path(), sales_id, ".dump");
@@ -198,7 +199,8 @@ TEST_F(job_test, ArchivesEveryResourceAndReportsSuccess) {
   // No secret reached an output.
   std::string outputs = r.out + r.err + read_file(metrics_file);
   for (const auto& name : list_dir(db_dir_->path()))
-    if (name.size() > 5 && name.substr(name.size() - 5) == ".json") outputs += read_file(db_dir_->path() + "/" + name);
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".json")
+      outputs += read_file(db_dir_->path() + "/" + name);
   for (const char* secret : {token, e2e::pg_app_password, e2e::redis_password, "e2e-locker-pw"})
     EXPECT_EQ(outputs.find(secret), std::string::npos) << secret;
 }
@@ -211,7 +213,8 @@ TEST_F(job_test, LaterRunsKeepTheNewestTwoAndPruneOldOnes) {
   const std::string dir = db_dir_->path();
   std::vector<std::string> old;
   for (int day = 1; day <= 3; ++day) {
-    std::string path = dir + "/" + sales_id + "-2020010" + std::to_string(day) + "-000000.000000000.dump";
+    std::string path =
+        dir + "/" + sales_id + "-2020010" + std::to_string(day) + "-000000.000000000.dump";
     write_file(path, "old");
     write_file(path + ".json", "{}");
     timespec times[2] = {{now_seconds() - 20 * 86400, 0}, {now_seconds() - 20 * 86400, 0}};
@@ -230,7 +233,8 @@ TEST_F(job_test, LaterRunsKeepTheNewestTwoAndPruneOldOnes) {
   for (const auto& n : names)
     if (n.rfind(sales_id, 0) == 0 && n.find(".json") == std::string::npos) archives.push_back(n);
   ASSERT_EQ(archives.size(), 2u);
-  for (const auto& a : archives) EXPECT_GT(a, sales_id + "-2021") << "an old archive survived: " << a;
+  for (const auto& a : archives)
+    EXPECT_GT(a, sales_id + "-2021") << "an old archive survived: " << a;
   for (const auto& path : old) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
     EXPECT_NE(access((path + ".json").c_str(), F_OK), 0) << path;
@@ -262,18 +266,20 @@ TEST_F(job_test, MixedFailuresAreLabelledAndRecorded) {
   gateway_->on("GET", "/v1/gateway/caches",
                ok_body("[" + record("not-a-uuid", e2e::redis_password) + "," +
                        record(notice_fails_id, e2e::redis_password) + "]"));
-  gateway_->on("POST", "/v1/gateway/caches/" + notice_fails_id + "/backup", canned_answer{.status = 500});
+  gateway_->on("POST", "/v1/gateway/caches/" + notice_fails_id + "/backup",
+               canned_answer{.status = 500});
   gateway_->on("GET", "/v1/gateway/secretspool", ok_body(R"([{"id":"pool-one"},{"id":"gone"}])"));
 
   e2e::job_result r = e2e::run_job(job_env());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "databases " + sales_id + " archived\nsecrets pool-one snapshotted\n");
-  EXPECT_EQ(r.err, "backups failed: databases:" + bad_pw_id + ", caches:not-a-uuid, caches:" +
-                       notice_fails_id + ", secrets:gone\n");
+  EXPECT_EQ(r.err, "backups failed: databases:" + bad_pw_id +
+                       ", caches:not-a-uuid, caches:" + notice_fails_id + ", secrets:gone\n");
   expect_metrics(false, 0, 0);
   // The announced-but-refused cache keeps its archive; the failed dump left nothing.
   check_archive(cache_dir_->path(), notice_fails_id, ".rdb");
-  for (const auto& name : list_dir(db_dir_->path())) EXPECT_EQ(name.rfind(bad_pw_id, 0), std::string::npos) << name;
+  for (const auto& name : list_dir(db_dir_->path()))
+    EXPECT_EQ(name.rfind(bad_pw_id, 0), std::string::npos) << name;
 }
 
 TEST_F(job_test, MissingMetricsDirectory) {

@@ -26,8 +26,10 @@
 #include <thread>
 
 #include "managed_backup.h"
+#include "metrics_file.h"
 #include "namespace.h"
 #include "pg_test_util.h"
+#include "printable_text.h"
 #include "scope_guard.h"
 #include "test_gateway.h"
 #include "test_util.h"
@@ -56,21 +58,27 @@ bool ends_with(const std::string& s, const std::string& tail) {
 std::string json_text(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out;
 }
 
-std::string record(const std::string& id, const std::string& password, const std::string& user = "app",
-                   const std::string& db = "sales") {
+std::string record(const std::string& id, const std::string& password,
+                   const std::string& user = "app", const std::string& db = "sales") {
   return R"({"id":")" + json_text(id) + R"(","password":")" + password + R"(","db_user":")" + user +
          R"(","db_name":")" + db + R"(","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) { return canned_answer{.status = 200, .body = std::move(body)}; }
+canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -95,12 +103,13 @@ std::vector<std::string> place_old_archives(const std::string& dir, const std::s
 
 void expect_whole_metrics(bool success) {
   std::string content = read_file(metrics_file);
-  EXPECT_TRUE(std::regex_match(content, std::regex(success ? "drusvik_managed_backup_last_run_success 1\n"
-                                                             "drusvik_managed_backup_last_success_"
-                                                             "timestamp_seconds [1-9][0-9]*\n"
-                                                           : "drusvik_managed_backup_last_run_success 0\n"
-                                                             "drusvik_managed_backup_last_success_"
-                                                             "timestamp_seconds 0\n")))
+  EXPECT_TRUE(
+      std::regex_match(content, std::regex(success ? "drusvik_managed_backup_last_run_success 1\n"
+                                                     "drusvik_managed_backup_last_success_"
+                                                     "timestamp_seconds [1-9][0-9]*\n"
+                                                   : "drusvik_managed_backup_last_run_success 0\n"
+                                                     "drusvik_managed_backup_last_success_"
+                                                     "timestamp_seconds 0\n")))
       << content;
 }
 
@@ -123,7 +132,8 @@ class fault_test : public ::testing::Test {
     gateway_->on("POST", "/v1/gateway/caches/" + cache_id + "/backup", ok_body(""));
     gateway_->on("POST", "/v1/gateway/secretspool/pool-one/backup", ok_body(""));
     gateway_->on("GET", "/v1/gateway/databases", ok_body("[" + record(db_id, db_password) + "]"));
-    gateway_->on("GET", "/v1/gateway/caches", ok_body("[" + record(cache_id, cache_password) + "]"));
+    gateway_->on("GET", "/v1/gateway/caches",
+                 ok_body("[" + record(cache_id, cache_password) + "]"));
     gateway_->on("GET", "/v1/gateway/secretspool", ok_body(R"([{"id":"pool-one"}])"));
     unlink(metrics_file);
     db_dir_ = base_.path() + "/db";
@@ -146,7 +156,8 @@ class fault_test : public ::testing::Test {
             "ARCHIVER_TEST_RECORD_DIR=" + record_dir()};
   }
 
-  std::vector<std::string> requests_for(const std::string& method, const std::string& target) const {
+  std::vector<std::string> requests_for(const std::string& method,
+                                        const std::string& target) const {
     std::vector<std::string> found;
     for (const auto& r : gateway_->requests())
       if (r.method == method && r.target == target) found.push_back(r.target);
@@ -190,7 +201,8 @@ TEST_F(fault_test, BackupDirectoryFaultsFailOnlyTheirResource) {
   struct backup_world {
     std::string fs, backup_dir, old_dir;
   };
-  using left_check = std::function<void(const backup_world&, const std::vector<std::string>& fresh)>;
+  using left_check =
+      std::function<void(const backup_world&, const std::vector<std::string>& fresh)>;
   const left_check nothing_left = [](const backup_world&, const std::vector<std::string>& fresh) {
     EXPECT_TRUE(fresh.empty()) << fresh[0];
   };
@@ -314,7 +326,10 @@ TEST_F(fault_test, BrokenInventoryAnswerFailsOnlyItsList) {
       {"connection reset in the body",
        {.status = 200, .body = listed + record(db_id, db_password) + "]", .reset_mid_body = true}},
       {"truncated gzip stream",
-       {.status = 200, .body = listed + record(db_id, db_password) + "]", .gzip = true, .truncate_gzip = true}},
+       {.status = 200,
+        .body = listed + record(db_id, db_password) + "]",
+        .gzip = true,
+        .truncate_gzip = true}},
       {"more than 8 MiB",
        {.status = 200, .body = listed + R"({"padding":")" + std::string(9 << 20, 'x') + R"("}])"}},
   };
@@ -398,8 +413,8 @@ TEST_F(fault_test, KilledMidDumpLeavesAtMostAPartialFileThatRetentionNeverTouche
   // The killed job's session, and with it the lock, ends once the server
   // sees the connection gone.
   ASSERT_TRUE(wait_for([] {
-    return e2e::superuser_value("postgres",
-                                "SELECT count(*) FROM pg_stat_activity WHERE usename = 'locker'") == "0";
+    return e2e::superuser_value(
+               "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'locker'") == "0";
   }));
   e2e::scoped_tool tool("/usr/bin/pg_dump", fault_dump);
   e2e::job_result next = e2e::run_job(job_env());
@@ -495,10 +510,11 @@ TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
   const char* second_password = "db-record-pw-2";
   const char* refused_password = "db-record-pw-3";
   gateway_->on("GET", "/v1/gateway/databases",
-               ok_body("[" + record(db_id, db_password) + "," + record(second_id, second_password) + "," +
-                       record(refused_id, refused_password) + "]"));
+               ok_body("[" + record(db_id, db_password) + "," + record(second_id, second_password) +
+                       "," + record(refused_id, refused_password) + "]"));
   gateway_->on("POST", "/v1/gateway/databases/" + second_id + "/backup", ok_body(""));
-  gateway_->on("POST", "/v1/gateway/databases/" + refused_id + "/backup", canned_answer{.status = 500});
+  gateway_->on("POST", "/v1/gateway/databases/" + refused_id + "/backup",
+               canned_answer{.status = 500});
   e2e::scoped_tool pg_dump("/usr/bin/pg_dump", fault_dump);
   e2e::scoped_tool cache_tool("/usr/bin/valkey-cli", fault_dump);
   ASSERT_TRUE(pg_dump.ok() && cache_tool.ok());
@@ -506,9 +522,10 @@ TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
   // Under a file-creation mask that takes nothing away.
   const mode_t old_mask = umask(0);
   e2e::job_result r = e2e::run_job(job_env());
-  e2e::job_result refused_lock = e2e::run_job(
-      {"DATABASE_URL=postgresql://locker:wrong-" + std::string(lock_password) + "@127.0.0.1:5432/postgres",
-       std::string("GATEWAY_TOKEN=") + token});
+  e2e::job_result refused_lock =
+      e2e::run_job({"DATABASE_URL=postgresql://locker:wrong-" + std::string(lock_password) +
+                        "@127.0.0.1:5432/postgres",
+                    std::string("GATEWAY_TOKEN=") + token});
   umask(old_mask);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "backups failed: databases:" + refused_id + "\n");
@@ -518,7 +535,8 @@ TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
   for (const auto& n : list_dir(record_dir()))
     if (n.find("argv-") != std::string::npos) argv_files.push_back(n);
   EXPECT_EQ(argv_files.size(), 8u);  // three databases and a cache, each with the job's
-  std::string outputs = r.out + r.err + refused_lock.out + refused_lock.err + read_file(metrics_file);
+  std::string outputs =
+      r.out + r.err + refused_lock.out + refused_lock.err + read_file(metrics_file);
   for (const auto& n : argv_files) outputs += read_file(record_dir() + "/" + n);
   for (const std::string& dir : {db_dir_, cache_dir_}) {
     for (const auto& n : list_dir(dir)) {
@@ -528,7 +546,8 @@ TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
     }
   }
-  for (const char* secret : {token, lock_password, db_password, second_password, refused_password, cache_password})
+  for (const char* secret :
+       {token, lock_password, db_password, second_password, refused_password, cache_password})
     EXPECT_EQ(outputs.find(secret), std::string::npos) << secret;
 
   // Every sighting of a partial file, and of every earlier archive and
@@ -541,18 +560,18 @@ TEST_F(fault_test, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
   // The job runs as an unprivileged user here: root may read any process.
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  for (const std::string& dir : {base_.path(), db_dir_, cache_dir_, record_dir(),
-                                 std::string(e2e::metrics_dir)})
+  for (const std::string& dir :
+       {base_.path(), db_dir_, cache_dir_, record_dir(), std::string(e2e::metrics_dir)})
     ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << dir;
   scope_guard give_back([] { (void)chown(e2e::metrics_dir, 0, 0); });
   gateway_->on("GET", "/v1/gateway/caches", ok_body("[]"));
   e2e::scoped_tool tool("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/environ-probe-dump");
   ASSERT_TRUE(tool.ok());
 
-  piped_child child = spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                                   JOB_EXECUTABLE},
-                                  job_env());
+  piped_child child =
+      spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", JOB_EXECUTABLE},
+                  job_env());
   ASSERT_GT(child.pid, 0);
   e2e::running_job job{child.pid, child.out_fd, child.err_fd};
   e2e::job_result r = e2e::finish_job(job);
@@ -576,9 +595,12 @@ TEST_F(fault_test, HostileIdsGetTheirLabelAndTouchNothing) {
   for (const auto& id : hostile) body += (body.size() > 1 ? "," : "") + record(id, db_password);
   body += "]";
   gateway_->on("GET", "/v1/gateway/databases", ok_body(body));
-  gateway_->on("GET", "/v1/gateway/caches", ok_body("[" + record("../escaped", cache_password) + "]"));
-  gateway_->on("GET", "/v1/gateway/secretspool",
-               ok_body(R"([{"id":"../../databases"},{"id":"a\r\nX-Injected: yes"},{"id":"x?y#z"},{"id":".."}])"));
+  gateway_->on("GET", "/v1/gateway/caches",
+               ok_body("[" + record("../escaped", cache_password) + "]"));
+  gateway_->on(
+      "GET", "/v1/gateway/secretspool",
+      ok_body(
+          R"([{"id":"../../databases"},{"id":"a\r\nX-Injected: yes"},{"id":"x?y#z"},{"id":".."}])"));
   gateway_->otherwise(ok_body(""));
   e2e::scoped_tool pg_dump("/usr/bin/pg_dump", fault_dump);
   e2e::scoped_tool cache_tool("/usr/bin/valkey-cli", fault_dump);
@@ -589,10 +611,10 @@ TEST_F(fault_test, HostileIdsGetTheirLabelAndTouchNothing) {
   std::string labels;
   for (const auto& id : hostile) labels += "databases:" + printable_id(id) + ", ";
   EXPECT_EQ(r.err, "backups failed: " + labels + "caches:../escaped\n");
-  EXPECT_EQ(r.out,
-            "secrets ../../databases snapshotted\nsecrets " + printable_id("a\r\nX-Injected: yes") +
-                " snapshotted\n"
-            "secrets x?y#z snapshotted\nsecrets .. snapshotted\n");
+  EXPECT_EQ(r.out, "secrets ../../databases snapshotted\nsecrets " +
+                       printable_id("a\r\nX-Injected: yes") +
+                       " snapshotted\n"
+                       "secrets x?y#z snapshotted\nsecrets .. snapshotted\n");
   EXPECT_TRUE(list_dir(record_dir()).empty()) << "a dump tool ran";
   EXPECT_TRUE(list_dir(db_dir_).empty());
   EXPECT_TRUE(list_dir(cache_dir_).empty());

@@ -25,7 +25,9 @@ constexpr const char* failure_content =
     "drusvik_managed_backup_last_run_success 0\n"
     "drusvik_managed_backup_last_success_timestamp_seconds 0\n";
 
-canned_answer ok_body(std::string body) { return canned_answer{.status = 200, .body = std::move(body)}; }
+canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
 
 enum class holds { earlier_content, new_content, directory, nothing };
 
@@ -49,14 +51,15 @@ TEST(metrics_publication, CloseRenameAndLockOutcomes) {
        publication_failed, 1},
       {"close fails after a failed run", "close-eio", false, true, holds::earlier_content,
        holds::new_content, run_failed, 1},
-      {"rename fails", "", true, false, holds::directory, holds::new_content, publication_failed, 1},
+      {"rename fails", "", true, false, holds::directory, holds::new_content, publication_failed,
+       1},
       {"rename fails after a failed run", "", true, true, holds::directory, holds::new_content,
        run_failed, 1},
       {"no flock: ENOLCK", "flock-enolck", false, false, holds::new_content, holds::nothing, "", 0},
       {"no flock: EOPNOTSUPP", "flock-eopnotsupp", false, false, holds::new_content, holds::nothing,
        "", 0},
-      {"no flock after a failed run", "flock-enolck", false, true, holds::new_content, holds::nothing,
-       run_failed, 1},
+      {"no flock after a failed run", "flock-enolck", false, true, holds::new_content,
+       holds::nothing, run_failed, 1},
   };
   test_gateway gateway("127.0.0.1", 18081);
   gateway.on("GET", "/v1/gateway/databases", ok_body("[]"));

@@ -15,9 +15,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +26,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -54,7 +54,6 @@ bool bring_up_loopback() {
   close(fd);
   return ok;
 }
-
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -140,7 +139,8 @@ std::string run_command(const std::vector<std::string>& argv, int* exit_status,
   if (spawned == 0) {
     char buffer[65536];
     ssize_t n;
-    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     int st = 0;
     waitpid(pid, &st, 0);
     *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -151,8 +151,7 @@ std::string run_command(const std::vector<std::string>& argv, int* exit_status,
   return out;
 }
 
-running_job start_job(const std::vector<std::string>& env,
-                      const std::vector<std::string>& args) {
+running_job start_job(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {JOB_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
   piped_child child = spawn_piped(argv, env);
@@ -209,11 +208,13 @@ scoped_tool::~scoped_tool() {
 
 bool enter_private_world() {
   if (geteuid() != 0) {
-    std::fprintf(stderr, "end-to-end tests need root (for a private network and mount namespace)\n");
+    std::fprintf(stderr,
+                 "end-to-end tests need root (for a private network and mount namespace)\n");
     return false;
   }
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fail("private mounts");
   if (!bring_up_loopback()) return fail("loopback");
   // Private /tmp, /run and /var/lib: nothing written there reaches the
   // machine, and libpq's default socket directory /var/run/postgresql is gone.
@@ -261,17 +262,20 @@ bool enter_private_world() {
       if (!superuser_exec(db, sql)) return false;
     }
   }
-  if (!superuser_exec("slowlock", "CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS boolean "
-                                  "LANGUAGE sql AS 'SELECT pg_sleep(60); SELECT true'"))
+  if (!superuser_exec("slowlock",
+                      "CREATE FUNCTION public.pg_try_advisory_lock(bigint) RETURNS boolean "
+                      "LANGUAGE sql AS 'SELECT pg_sleep(60); SELECT true'"))
     return false;
-  if (!superuser_exec("sales", "CREATE TABLE invoices AS SELECT g AS id, g * 2 AS amount "
-                               "FROM generate_series(1, 321) g; ALTER TABLE invoices OWNER TO app"))
+  if (!superuser_exec("sales",
+                      "CREATE TABLE invoices AS SELECT g AS id, g * 2 AS amount "
+                      "FROM generate_series(1, 321) g; ALTER TABLE invoices OWNER TO app"))
     return false;
 
-  redis_pid = start_server({"/usr/bin/redis-server", "--port", "6379", "--bind", "127.0.0.1",
-                            "--requirepass", redis_password, "--dir", "/tmp", "--save", "",
-                            "--appendonly", "no", "--daemonize", "no", "--repl-diskless-sync-delay", "0"},
-                           nullptr);
+  redis_pid =
+      start_server({"/usr/bin/redis-server", "--port", "6379", "--bind", "127.0.0.1",
+                    "--requirepass", redis_password, "--dir", "/tmp", "--save", "", "--appendonly",
+                    "no", "--daemonize", "no", "--repl-diskless-sync-delay", "0"},
+                   nullptr);
   std::string auth = std::string("REDISCLI_AUTH=") + redis_password;
   auto redis_ping = [&] {
     int code = 0;
@@ -279,8 +283,9 @@ bool enter_private_world() {
                        {auth}) == "PONG\n";
   };
   if (!wait_until(redis_ping)) return fail("redis start");
-  run_command({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", "6379", "mset", "k1", "v1", "k2", "v2"},
-              &st, {auth});
+  run_command(
+      {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", "6379", "mset", "k1", "v1", "k2", "v2"}, &st,
+      {auth});
   return true;
 }
 

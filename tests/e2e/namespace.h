@@ -38,8 +38,7 @@ struct job_result {
   long max_rss_kb = 0;  // the job's peak resident set size
 };
 // Runs the real job executable with exactly `env` and `args`.
-job_result run_job(const std::vector<std::string>& env,
-                   const std::vector<std::string>& args = {});
+job_result run_job(const std::vector<std::string>& env, const std::vector<std::string>& args = {});
 
 // A started job executable; finish_job() collects it.
 struct running_job {

@@ -40,10 +40,13 @@ const std::string sealed_name = target_id + "-20250101-000000.000000000.dump";
 const std::string sealed_content = "stand-in dump\n";
 
 std::string record(const std::string& id) {
-  return R"({"id":")" + id + R"(","password":"pw","db_user":"app","db_name":"sales","vm_ip":"127.0.0.1"})";
+  return R"({"id":")" + id +
+         R"(","password":"pw","db_user":"app","db_name":"sales","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) { return canned_answer{.status = 200, .body = std::move(body)}; }
+canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
 
 struct command_result {
   int exit_status = -1;
@@ -53,7 +56,8 @@ struct command_result {
 
 // Runs `argv` with exactly `env`; one still running after command_limit is
 // killed.
-command_result run_bounded(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+command_result run_bounded(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
   command_result r;
   piped_child child = spawn_piped(argv, env);
   if (child.pid < 0) return r;
@@ -119,7 +123,8 @@ std::string printed(const std::map<std::string, std::string>& entries) {
 // metrics directory's cases lies beside that directory.
 struct world {
   explicit world(bool victim_beside_metrics)
-      : victim(victim_beside_metrics ? "/var/lib/drusvik-noc/victim" : base.file("elsewhere/victim")) {
+      : victim(victim_beside_metrics ? "/var/lib/drusvik-noc/victim"
+                                     : base.file("elsewhere/victim")) {
     for (const std::string& dir : {backup_dir, textfile_dir, base.file("elsewhere")}) {
       mkdir(dir.c_str(), 0700);
     }
@@ -146,7 +151,8 @@ struct world {
   }
 
   static std::string sidecar_of_sealed() {
-    return "{\"archive\":\"" + sealed_name + "\",\"bytes\":" + std::to_string(sealed_content.size()) +
+    return "{\"archive\":\"" + sealed_name +
+           "\",\"bytes\":" + std::to_string(sealed_content.size()) +
            ",\"created_at\":\"2025-01-01T00:00:01Z\",\"resource_id\":\"" + target_id +
            "\",\"sha256\":\"" + sha256_hex(sealed_content) + "\"}";
   }
@@ -167,7 +173,7 @@ enum class command { job, verify };
 struct planted_case {
   std::string what;
   command run;
-  std::string tool_plants;  // what the stand-in pg_dump plants; "" for nothing
+  std::string tool_plants;                    // what the stand-in pg_dump plants; "" for nothing
   std::function<void(const world&)> arrange;  // before the run
   std::vector<std::string> verify_args;       // "{dir}" and "{textfile}" replaced
   int exit_status;
@@ -184,7 +190,8 @@ class planted_test : public ::testing::Test {
   void SetUp() override {
     gateway_ = std::make_unique<test_gateway>("127.0.0.1", 18081);
     gateway_->otherwise(canned_answer{.status = 404});
-    gateway_->on("GET", "/v1/gateway/databases", ok_body("[" + record(target_id) + "," + record(other_id) + "]"));
+    gateway_->on("GET", "/v1/gateway/databases",
+                 ok_body("[" + record(target_id) + "," + record(other_id) + "]"));
     gateway_->on("GET", "/v1/gateway/caches", ok_body("[]"));
     gateway_->on("GET", "/v1/gateway/secretspool", ok_body("[]"));
     for (const std::string& id : {target_id, other_id}) {
@@ -198,7 +205,8 @@ class planted_test : public ::testing::Test {
 std::string replaced(std::string text, const world& w) {
   for (const auto& [from, to] : {std::pair{std::string("{dir}"), w.backup_dir},
                                  std::pair{std::string("{textfile}"), w.textfile_dir}}) {
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+      text.replace(at, from.size(), to);
   }
   return text;
 }
@@ -232,46 +240,167 @@ TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
   };
   const planted_case cases[] = {
       // The job: around the target's archive, while its dump runs.
-      {"link at the sidecar path", command::job, "sidecar-link", {}, {}, 1, other_archived, failed_target,
-       {{".dump", "file"}, {".dump.json", "link"}}, true},
-      {"second name of a file elsewhere at the sidecar path", command::job, "sidecar-hardlink", {}, {}, 1,
-       other_archived, failed_target, {{".dump", "file"}, {".dump.json", "file"}}, true},
-      {"FIFO at the sidecar path", command::job, "sidecar-fifo", {}, {}, 1, other_archived, failed_target,
-       {{".dump", "file"}, {".dump.json", "fifo"}}, true},
-      {"link at the partial path after the tool", command::job, "partial-link", {}, {}, 1, other_archived,
-       failed_target, {}, true},
-      {"second name of a file elsewhere at the partial path", command::job, "partial-hardlink", {}, {}, 1,
-       other_archived, failed_target, {}, true},
-      {"FIFO at the partial path after the tool", command::job, "partial-fifo", {}, {}, 1, other_archived,
-       failed_target, {}, true},
-      {"directory at the partial path after the tool", command::job, "partial-dir", {}, {}, 1, other_archived,
-       failed_target, {{".dump.partial", "dir"}}, true},
+      {"link at the sidecar path",
+       command::job,
+       "sidecar-link",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {{".dump", "file"}, {".dump.json", "link"}},
+       true},
+      {"second name of a file elsewhere at the sidecar path",
+       command::job,
+       "sidecar-hardlink",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {{".dump", "file"}, {".dump.json", "file"}},
+       true},
+      {"FIFO at the sidecar path",
+       command::job,
+       "sidecar-fifo",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {{".dump", "file"}, {".dump.json", "fifo"}},
+       true},
+      {"link at the partial path after the tool",
+       command::job,
+       "partial-link",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {},
+       true},
+      {"second name of a file elsewhere at the partial path",
+       command::job,
+       "partial-hardlink",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {},
+       true},
+      {"FIFO at the partial path after the tool",
+       command::job,
+       "partial-fifo",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {},
+       true},
+      {"directory at the partial path after the tool",
+       command::job,
+       "partial-dir",
+       {},
+       {},
+       1,
+       other_archived,
+       failed_target,
+       {{".dump.partial", "dir"}},
+       true},
       // The job: at the temporary metrics file.
-      {"link at the temporary metrics file", command::job, "",
-       [&](const world& w) { w.plant("link", metrics_tmp); }, {}, 1, both_archived,
-       "backup metrics publication failed\n", archived, false, true},
-      {"second name of a file elsewhere at the temporary metrics file", command::job, "",
-       [&](const world& w) { w.plant("hardlink", metrics_tmp); }, {}, 1, both_archived,
-       "backup metrics publication failed\n", archived, false, true},
-      {"FIFO at the temporary metrics file", command::job, "",
-       [&](const world& w) { w.plant("fifo", metrics_tmp); }, {}, 1, both_archived,
-       "backup metrics publication failed\n", archived, false, true},
+      {"link at the temporary metrics file",
+       command::job,
+       "",
+       [&](const world& w) { w.plant("link", metrics_tmp); },
+       {},
+       1,
+       both_archived,
+       "backup metrics publication failed\n",
+       archived,
+       false,
+       true},
+      {"second name of a file elsewhere at the temporary metrics file",
+       command::job,
+       "",
+       [&](const world& w) { w.plant("hardlink", metrics_tmp); },
+       {},
+       1,
+       both_archived,
+       "backup metrics publication failed\n",
+       archived,
+       false,
+       true},
+      {"FIFO at the temporary metrics file",
+       command::job,
+       "",
+       [&](const world& w) { w.plant("fifo", metrics_tmp); },
+       {},
+       1,
+       both_archived,
+       "backup metrics publication failed\n",
+       archived,
+       false,
+       true},
       // The verify command.
-      {"check: link at the archive path", command::verify, "", link_archive_to_its_copy, {"{dir}"}, 1,
-       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary, ""},
-      {"check: FIFO at the archive path", command::verify, "", plant_at("fifo", "{dir}/" + sealed_name), {"{dir}"}, 1,
-       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary, ""},
-      {"check: link at the sidecar path, to a copy of the sidecar", command::verify, "", link_sidecar_to_its_copy,
-       {"{dir}"}, 1, "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary, ""},
-      {"check: FIFO at the sidecar path", command::verify, "", plant_at("fifo", "{dir}/" + sealed_name + ".json"),
-       {"{dir}"}, 1, "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary, ""},
-      {"check: link at the verify metrics temporary file", command::verify, "", plant_at("link", verify_tmp),
-       {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary, "verify metrics publication failed\n"},
-      {"check: second name of a file elsewhere at the verify metrics temporary file", command::verify, "",
-       plant_at("hardlink", verify_tmp), {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary,
+      {"check: link at the archive path",
+       command::verify,
+       "",
+       link_archive_to_its_copy,
+       {"{dir}"},
+       1,
+       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary,
+       ""},
+      {"check: FIFO at the archive path",
+       command::verify,
+       "",
+       plant_at("fifo", "{dir}/" + sealed_name),
+       {"{dir}"},
+       1,
+       "{dir}/" + sealed_name + ": not a regular file\n" + unchecked_summary,
+       ""},
+      {"check: link at the sidecar path, to a copy of the sidecar",
+       command::verify,
+       "",
+       link_sidecar_to_its_copy,
+       {"{dir}"},
+       1,
+       "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary,
+       ""},
+      {"check: FIFO at the sidecar path",
+       command::verify,
+       "",
+       plant_at("fifo", "{dir}/" + sealed_name + ".json"),
+       {"{dir}"},
+       1,
+       "{dir}/" + sealed_name + ": sidecar unreadable\n" + unchecked_summary,
+       ""},
+      {"check: link at the verify metrics temporary file",
+       command::verify,
+       "",
+       plant_at("link", verify_tmp),
+       {"--textfile", "{textfile}", "{dir}"},
+       2,
+       verify_summary,
        "verify metrics publication failed\n"},
-      {"check: FIFO at the verify metrics temporary file", command::verify, "", plant_at("fifo", verify_tmp),
-       {"--textfile", "{textfile}", "{dir}"}, 2, verify_summary, "verify metrics publication failed\n"},
+      {"check: second name of a file elsewhere at the verify metrics temporary file",
+       command::verify,
+       "",
+       plant_at("hardlink", verify_tmp),
+       {"--textfile", "{textfile}", "{dir}"},
+       2,
+       verify_summary,
+       "verify metrics publication failed\n"},
+      {"check: FIFO at the verify metrics temporary file",
+       command::verify,
+       "",
+       plant_at("fifo", verify_tmp),
+       {"--textfile", "{textfile}", "{dir}"},
+       2,
+       verify_summary,
+       "verify metrics publication failed\n"},
   };
   e2e::scoped_tool tool("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/planting-dump");
   ASSERT_TRUE(tool.ok());
@@ -288,12 +417,13 @@ TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
 
     command_result r;
     if (c.run == command::job) {
-      r = run_bounded({JOB_EXECUTABLE}, {"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + e2e::pg_lock_url,
-                                         std::string("GATEWAY_TOKEN=") + token,
-                                         "DRUSVIK_DB_BACKUP_DIR=" + w.backup_dir,
-                                         "DRUSVIK_CACHE_BACKUP_DIR=" + w.backup_dir,
-                                         "PLANT_ID=" + std::string(c.tool_plants.empty() ? "none" : target_id),
-                                         "PLANT_WHAT=" + c.tool_plants, "PLANT_VICTIM=" + w.victim});
+      r = run_bounded(
+          {JOB_EXECUTABLE},
+          {"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + e2e::pg_lock_url,
+           std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + w.backup_dir,
+           "DRUSVIK_CACHE_BACKUP_DIR=" + w.backup_dir,
+           "PLANT_ID=" + std::string(c.tool_plants.empty() ? "none" : target_id),
+           "PLANT_WHAT=" + c.tool_plants, "PLANT_VICTIM=" + w.victim});
     } else {
       std::vector<std::string> argv = {VERIFY_EXECUTABLE};
       for (const std::string& arg : c.verify_args) argv.push_back(replaced(arg, w));

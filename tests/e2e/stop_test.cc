@@ -41,7 +41,9 @@ std::string record(const std::string& id, const std::string& password) {
          R"(","db_user":"app","db_name":"sales","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) { return canned_answer{.status = 200, .body = std::move(body)}; }
+canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
 
 // Waits (bounded) until `ready` holds.
 bool wait_for(const std::function<bool()>& ready, steady::duration limit = 60s) {
@@ -73,7 +75,9 @@ std::string active_lock_queries() {
       "SELECT count(*) FROM pg_stat_activity WHERE datname = 'slowlock' AND state = 'active'");
 }
 
-double milliseconds(steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double milliseconds(steady::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Public throughout: the cases of the table arrange and check through it.
 class stop_test : public ::testing::Test {
@@ -84,7 +88,8 @@ class stop_test : public ::testing::Test {
     gateway_ = std::make_unique<test_gateway>("127.0.0.1", 18081);
     gateway_->otherwise(canned_answer{.status = 404});
     gateway_->on("GET", "/v1/gateway/databases", ok_body("[" + record(db_id, "db-pw") + "]"));
-    gateway_->on("GET", "/v1/gateway/caches", ok_body("[" + record(cache_id, e2e::redis_password) + "]"));
+    gateway_->on("GET", "/v1/gateway/caches",
+                 ok_body("[" + record(cache_id, e2e::redis_password) + "]"));
     gateway_->on("GET", "/v1/gateway/secretspool", ok_body(R"([{"id":"pool-one"}])"));
     gateway_->on("POST", "/v1/gateway/databases/" + db_id + "/backup", ok_body(""));
     gateway_->on("POST", "/v1/gateway/caches/" + cache_id + "/backup", ok_body(""));
@@ -103,8 +108,11 @@ class stop_test : public ::testing::Test {
   std::string record_dir() const { return base_->file("record"); }
 
   std::vector<std::string> job_env() const {
-    return {"PATH=/usr/bin:/bin", "DATABASE_URL=" + lock_url_, std::string("GATEWAY_TOKEN=") + token,
-            "DRUSVIK_DB_BACKUP_DIR=" + db_dir(), "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir(),
+    return {"PATH=/usr/bin:/bin",
+            "DATABASE_URL=" + lock_url_,
+            std::string("GATEWAY_TOKEN=") + token,
+            "DRUSVIK_DB_BACKUP_DIR=" + db_dir(),
+            "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir(),
             "ARCHIVER_TEST_RECORD_DIR=" + record_dir()};
   }
 
@@ -136,7 +144,8 @@ struct stop_case {
 
 TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
   silent_listener silent_server;
-  const std::string dump_stopped = "backups failed: databases:" + db_id + ", caches, secrets inventory\n";
+  const std::string dump_stopped =
+      "backups failed: databases:" + db_id + ", caches, secrets inventory\n";
   auto in_the_dump = [](stop_test& t) { return exists(t.record_dir() + "/pid"); };
   auto dump_tool_ended = [](stop_test& t) {
     // Reaped by the job before it exited.
@@ -156,10 +165,10 @@ TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
        &stop_test::hang_in_the_dump, in_the_dump, dump_stopped, dump_tool_ended},
       {"SIGTERM in a trickling inventory answer", SIGTERM, false,
        [](stop_test& t) {
-         t.gateway_->on("GET", "/v1/gateway/databases",
-                        canned_answer{.status = 200,
-                                      .body = "[" + record(db_id, "db-pw") + "]",
-                                      .trickle = 100ms});
+         t.gateway_->on(
+             "GET", "/v1/gateway/databases",
+             canned_answer{
+                 .status = 200, .body = "[" + record(db_id, "db-pw") + "]", .trickle = 100ms});
        },
        [](stop_test& t) { return !t.gateway_->requests().empty(); },
        "backups failed: databases, caches, secrets inventory\n", nullptr},
@@ -216,13 +225,15 @@ TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
               "drusvik_managed_backup_last_success_timestamp_seconds 0\n");
     EXPECT_TRUE(list_dir(db_dir()).empty());
     EXPECT_TRUE(list_dir(cache_dir()).empty());
-    for (const auto& request : gateway_->requests()) EXPECT_EQ(request.method, "GET") << request.target;
+    for (const auto& request : gateway_->requests())
+      EXPECT_EQ(request.method, "GET") << request.target;
     EXPECT_TRUE(lock_is_free());
     if (c.check_after) c.check_after(*this);
     // A bound against a hang only; the figure is printed.
     EXPECT_LT(exited - signalled, 10s);
     char line[200];
-    std::snprintf(line, sizeof line, "  %-58s %7.1f ms\n", c.name, milliseconds(exited - signalled));
+    std::snprintf(line, sizeof line, "  %-58s %7.1f ms\n", c.name,
+                  milliseconds(exited - signalled));
     timings += line;
   }
   std::printf("from the signal to the job's exit:\n%s", timings.c_str());

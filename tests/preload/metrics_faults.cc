@@ -27,7 +27,8 @@ bool is_temporary_metrics_file(int fd) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
   const ssize_t length = readlink(link, target, sizeof target);
-  return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with(".prom.tmp");
+  return length > 0 &&
+         std::string_view(target, static_cast<std::size_t>(length)).ends_with(".prom.tmp");
 }
 
 template <typename F>

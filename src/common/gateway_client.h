@@ -1,5 +1,6 @@
 // The gateway API client: one authenticated HTTP/1.1 exchange per call with
-// the gateway on the IPv4 loopback. Every exchange of the job goes through
+// the gateway on the IPv4 loopback. Each command's entry makes one client
+// and passes it on by reference. Every exchange of the job goes through
 // api(): the inventories, the completion notices and the snapshot requests.
 #pragma once
 
@@ -38,22 +39,13 @@ class gateway_client {
   // "internal API unavailable" when no answer was obtained, "internal API
   // status N" for any other status, or the request's creation error or the
   // decoder's error. After a failure `destination` must not be used.
-  status api(const run_context& ctx, std::string_view method,
-             std::string_view path, std::vector<service>* destination);
+  status api(const run_context& ctx, std::string_view method, std::string_view path,
+             std::vector<service>* destination);
 
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// The process-wide client of the fixed gateway address, created on first use.
-// curl_global_init must have run before.
-gateway_client& default_gateway();
-
-// api() through the process-wide client.
-[[nodiscard]] status api(const run_context& ctx, std::string_view method,
-                         std::string_view path,
-                         std::vector<service>* destination);
 
 // `text` percent-encoded as one path segment: every byte other than an
 // unreserved character, a sub-delimiter, ":" or "@" becomes %XX, so that no

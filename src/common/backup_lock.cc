@@ -102,11 +102,14 @@ bool is_connection_string(std::string_view url) {
 // empty PGSSLMODE or PGTARGETSESSIONATTRS is refused, an empty PGSERVICE
 // names a service that no file defines, an empty PGSSLSNI turns SNI off.
 // (PGSSLPASSWORD, which libpq does not read, is handled by client_key_password.)
-constexpr const char* pg_variables[] = {
-    "PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
-    "PGAPPNAME", "PGCONNECT_TIMEOUT", "PGSSLMODE", "PGSSLKEY", "PGSSLCERT",
-    "PGSSLSNI", "PGSSLROOTCERT", "PGTARGETSESSIONATTRS", "PGSERVICE",
-    "PGSERVICEFILE"};
+constexpr const char* pg_variables[] = {"PGHOST",        "PGPORT",
+                                        "PGDATABASE",    "PGUSER",
+                                        "PGPASSWORD",    "PGPASSFILE",
+                                        "PGAPPNAME",     "PGCONNECT_TIMEOUT",
+                                        "PGSSLMODE",     "PGSSLKEY",
+                                        "PGSSLCERT",     "PGSSLSNI",
+                                        "PGSSLROOTCERT", "PGTARGETSESSIONATTRS",
+                                        "PGSERVICE",     "PGSERVICEFILE"};
 
 // The environment libpq is shown while it reads its settings: the process
 // environment less the PG variables above that are set but empty, and with
@@ -162,8 +165,7 @@ std::string client_key_password(const std::string& url) {
   return password;
 }
 
-PGconn* start_connect(const std::string& url, const std::string& key_password,
-                      const char* host) {
+PGconn* start_connect(const std::string& url, const std::string& key_password, const char* host) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
   if (!key_password.empty()) {
@@ -211,9 +213,8 @@ bool wait_socket(PGconn* conn, short events, const run_context& ctx,
     int timeout = ctx.poll_timeout_ms();
     if (timeout < 0 || timeout > max_wait_slice_ms) timeout = max_wait_slice_ms;
     if (limit) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                      *limit - run_context::clock::now())
-                      .count();
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*limit - run_context::clock::now()).count();
       if (left <= 0) return false;
       if (left < timeout) timeout = static_cast<int>(left);
     }
@@ -252,8 +253,7 @@ const char* start_failure(const std::string& url, PGconn* conn) {
   if (!conn) return "out of memory";
   if (!url.empty()) {
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, conninfo_freer> parsed(
-        PQconninfoParse(url.c_str(), &error));
+    std::unique_ptr<PQconninfoOption, conninfo_freer> parsed(PQconninfoParse(url.c_str(), &error));
     PQfreemem(error);
     if (!parsed) return settings_refused;
   }
@@ -283,8 +283,7 @@ enum class exec_outcome { ok, failed, timed_out };
 // Sends `sql` and collects its results under `ctx` and `limit`. Stores the
 // first result in `*first`.
 exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
-                  std::optional<run_context::clock::time_point> limit,
-                  owned_result* first) {
+                  std::optional<run_context::clock::time_point> limit, owned_result* first) {
   if (ctx.done()) return exec_outcome::timed_out;
   if (!PQsendQuery(conn, sql)) return exec_outcome::failed;
   for (;;) {
@@ -313,8 +312,8 @@ void lock_session::conn_closer::operator()(PGconn* conn) const {
   PQfinish(conn);
 }
 
-status lock_session::connect(const run_context& ctx,
-                             std::unique_ptr<lock_session>* out, std::string* cause) {
+status lock_session::connect(const run_context& ctx, std::unique_ptr<lock_session>* out,
+                             std::string* cause) {
   const char* env = std::getenv("DATABASE_URL");
   std::string url = env ? env : "";
   if (!url.empty() && !is_connection_string(url)) return status::error(lock_unavailable);
@@ -322,8 +321,7 @@ status lock_session::connect(const run_context& ctx,
 
   std::unique_ptr<PGconn, conn_closer> conn(start_connect(url, key_password, nullptr));
   if (conn && conn_option(conn.get(), "host").empty() &&
-      conn_option(conn.get(), "hostaddr").empty() &&
-      !is_directory("/var/run/postgresql")) {
+      conn_option(conn.get(), "hostaddr").empty() && !is_directory("/var/run/postgresql")) {
     // Nothing names a host and libpq's own default socket directory is
     // missing: its attempt there has already failed without reaching any
     // server, so start again with the first host of the default rule.
@@ -341,14 +339,12 @@ status lock_session::connect(const run_context& ctx,
     case connect_outcome::timed_out:
       return unavailable(cause, timeout_expired);
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0)
-    return unavailable(cause, PQerrorMessage(conn.get()));
+  if (PQsetnonblocking(conn.get(), 1) != 0) return unavailable(cause, PQerrorMessage(conn.get()));
   out->reset(new lock_session(conn.release()));
   return {};
 }
 
-status lock_session::connect(const run_context& ctx,
-                             std::unique_ptr<lock_session>* out) {
+status lock_session::connect(const run_context& ctx, std::unique_ptr<lock_session>* out) {
   return connect(ctx, out, nullptr);
 }
 
@@ -361,10 +357,9 @@ status lock_session::try_lock(const run_context& ctx, bool* locked) {
     cancel_statement(conn_.get());
     return status::error(lock_failed);
   }
-  if (outcome != exec_outcome::ok || !result ||
-      PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1 ||
-      PQnfields(result.get()) < 1 || PQftype(result.get(), 0) != bool_type_oid ||
-      PQgetisnull(result.get(), 0, 0)) {
+  if (outcome != exec_outcome::ok || !result || PQresultStatus(result.get()) != PGRES_TUPLES_OK ||
+      PQntuples(result.get()) < 1 || PQnfields(result.get()) < 1 ||
+      PQftype(result.get(), 0) != bool_type_oid || PQgetisnull(result.get(), 0, 0)) {
     return status::error(lock_failed);
   }
   std::string_view value = PQgetvalue(result.get(), 0, 0);
@@ -377,8 +372,8 @@ void lock_session::unlock() {
   run_context background = run_context::background();
   owned_result ignored;
   // Ignoring the outcome on purpose: a failed unlock is mended by the close.
-  (void)exec(conn_.get(), unlock_sql, background,
-             run_context::clock::now() + unlock_limit, &ignored);
+  (void)exec(conn_.get(), unlock_sql, background, run_context::clock::now() + unlock_limit,
+             &ignored);
 }
 
 std::string lock_session::server_version() const {
@@ -386,8 +381,7 @@ std::string lock_session::server_version() const {
   return version ? version : "";
 }
 
-status lock_session::find_holder(const run_context& ctx,
-                                 std::optional<lock_holder>* holder) {
+status lock_session::find_holder(const run_context& ctx, std::optional<lock_holder>* holder) {
   owned_result result;
   exec_outcome outcome = exec(conn_.get(), holder_sql, ctx, std::nullopt, &result);
   if (outcome == exec_outcome::timed_out) {

@@ -32,8 +32,7 @@ class inventory_reader {
   enum class progress { need_more, done, failed };
 
   // Appends the records read to `*out`, which must outlive the reader.
-  explicit inventory_reader(std::vector<service>* out,
-                            std::size_t limit = max_answer_bytes);
+  explicit inventory_reader(std::vector<service>* out, std::size_t limit = max_answer_bytes);
   ~inventory_reader();
   inventory_reader(const inventory_reader&) = delete;
   inventory_reader& operator=(const inventory_reader&) = delete;
@@ -54,6 +53,5 @@ class inventory_reader {
 };
 
 // Reads a whole body at once; the same rules as feeding it in pieces.
-[[nodiscard]] status read_inventory(std::string_view body,
-                                    std::vector<service>* out,
+[[nodiscard]] status read_inventory(std::string_view body, std::vector<service>* out,
                                     std::size_t limit = max_answer_bytes);

@@ -30,9 +30,7 @@ class run_context {
   run_context(const run_context&) = delete;
   run_context& operator=(const run_context&) = delete;
   run_context(run_context&& other) noexcept
-      : deadline_(other.deadline_),
-        stop_(other.stop_),
-        cancelled_(other.cancelled_.load()) {}
+      : deadline_(other.deadline_), stop_(other.stop_), cancelled_(other.cancelled_.load()) {}
 
   void cancel() { cancelled_.store(true); }
 

@@ -27,25 +27,22 @@ status unavailable() { return status::error("internal API unavailable"); }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 bool is_sub_delim(unsigned char c) {
-  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The token characters that may form a method.
 bool is_token_char(unsigned char c) {
   return is_unreserved(c) ||
-         std::string_view("!#$%&'*+^`|").find(static_cast<char>(c)) !=
-             std::string_view::npos;
+         std::string_view("!#$%&'*+^`|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -65,8 +62,7 @@ std::optional<std::string> form_target(std::string_view target) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     const auto c = static_cast<unsigned char>(target[i]);
     if (is_control(c)) return std::nullopt;
-    if (c == '%' && (i + 2 >= target.size() || !is_hex(target[i + 1]) ||
-                     !is_hex(target[i + 2])))
+    if (c == '%' && (i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2])))
       return std::nullopt;
     if (c == ' ' || c >= 0x80)
       append_escape(out, c);
@@ -93,15 +89,13 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 bool is_valid_method(std::string_view method) {
-  return !method.empty() &&
-         std::all_of(method.begin(), method.end(), [](char c) {
-           return is_token_char(static_cast<unsigned char>(c));
-         });
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
 }
 
 bool is_redirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 ||
-         code == 308;
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 std::string trim_header_value(std::string_view value) {
@@ -134,8 +128,7 @@ struct exchange {
   std::optional<inventory_reader> reader;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count,
-                      void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<exchange*>(user);
   const std::size_t length = size * count;
   // Trailers of a chunked body come through here too; they change nothing.
@@ -149,8 +142,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       for (std::size_t i = space + 1;
-           i < line.size() && line[i] >= '0' && line[i] <= '9' && ex.code < 1000;
-           ++i)
+           i < line.size() && line[i] >= '0' && line[i] <= '9' && ex.code < 1000; ++i)
         ex.code = ex.code * 10 + (line[i] - '0');
     }
     return length;
@@ -176,13 +168,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count,
-                    void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<exchange*>(user);
   const std::size_t length = size * count;
   if (!ex.reader ||
-      ex.reader->feed(std::string_view(data, length)) !=
-          inventory_reader::progress::need_more) {
+      ex.reader->feed(std::string_view(data, length)) != inventory_reader::progress::need_more) {
     // The first value has ended or can no longer be valid: nothing after it
     // is read.
     ex.stopped_on_purpose = true;
@@ -206,9 +196,9 @@ bool append_header(curl_headers& list, const std::string& line) {
 }
 
 enum class outcome {
-  no_answer,     // nothing usable came back
-  answered,      // the status line and headers, and the body if it was read
-  body_failed,   // the body that was to be decoded could not be read
+  no_answer,    // nothing usable came back
+  answered,     // the status line and headers, and the body if it was read
+  body_failed,  // the body that was to be decoded could not be read
 };
 
 }  // namespace
@@ -224,22 +214,19 @@ struct gateway_client::impl {
                std::chrono::milliseconds time_left);
 };
 
-gateway_client::gateway_client(gateway_options options)
-    : impl_(std::make_unique<impl>()) {
+gateway_client::gateway_client(gateway_options options) : impl_(std::make_unique<impl>()) {
   impl_->options = std::move(options);
   impl_->curl.reset(curl_easy_init());
   // libcurl sends no identification unless told; this is its own name and
   // version in the form it uses for itself.
-  impl_->user_agent =
-      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  impl_->user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
 }
 
 gateway_client::~gateway_client() = default;
 
-outcome gateway_client::impl::send(
-    exchange& ex, const std::string& url, const std::string& method,
-    const std::optional<std::string>& authorization,
-    std::chrono::milliseconds time_left) {
+outcome gateway_client::impl::send(exchange& ex, const std::string& url, const std::string& method,
+                                   const std::optional<std::string>& authorization,
+                                   std::chrono::milliseconds time_left) {
   CURL* h = curl.get();
   curl_easy_reset(h);
 
@@ -266,8 +253,8 @@ outcome gateway_client::impl::send(
   // wire at most once: a completion notice or snapshot request never repeats.
   set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
   set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-  const auto timeout_ms = std::clamp<std::chrono::milliseconds::rep>(
-      time_left.count(), 1, LONG_MAX);
+  const auto timeout_ms =
+      std::clamp<std::chrono::milliseconds::rep>(time_left.count(), 1, LONG_MAX);
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)));
 
   if (method == "GET") {
@@ -301,22 +288,18 @@ outcome gateway_client::impl::send(
   return ex.reader ? outcome::body_failed : outcome::no_answer;
 }
 
-status gateway_client::api(const run_context& ctx, std::string_view method,
-                           std::string_view path,
+status gateway_client::api(const run_context& ctx, std::string_view method, std::string_view path,
                            std::vector<service>* destination) {
-  const auto call_deadline =
-      std::chrono::steady_clock::now() + impl_->options.call_limit;
+  const auto call_deadline = std::chrono::steady_clock::now() + impl_->options.call_limit;
 
-  std::optional<std::string> target =
-      form_target(impl_->options.address + std::string(path));
+  std::optional<std::string> target = form_target(impl_->options.address + std::string(path));
   if (!target) return status::error("invalid request target");
   if (!is_valid_method(method)) return status::error("invalid request method");
   curl_url_handle url(curl_url(), curl_url_cleanup);
-  if (url == nullptr || curl_url_set(url.get(), CURLUPART_URL, target->c_str(),
-                                     CURLU_PATH_AS_IS) != CURLUE_OK)
+  if (url == nullptr ||
+      curl_url_set(url.get(), CURLUPART_URL, target->c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
     return status::error("invalid request target");
-  const std::optional<std::string> gateway_host =
-      url_part(url.get(), CURLUPART_HOST);
+  const std::optional<std::string> gateway_host = url_part(url.get(), CURLUPART_HOST);
   if (!gateway_host) return status::error("invalid request target");
 
   std::optional<std::string> authorization = authorization_value();
@@ -335,11 +318,9 @@ status gateway_client::api(const run_context& ctx, std::string_view method,
     exchange ex;
     ex.ctx = &ctx;
     ex.destination = destination;
-    const outcome result =
-        impl_->send(ex, current_url, current_method, authorization, left);
+    const outcome result = impl_->send(ex, current_url, current_method, authorization, left);
     if (result == outcome::no_answer) return unavailable();
-    if (result == outcome::body_failed)
-      return status::error("internal API answer unreadable");
+    if (result == outcome::body_failed) return status::error("internal API answer unreadable");
 
     if (is_redirect(ex.code) && !ex.location.empty()) {
       if (sent == max_requests_per_call) return unavailable();
@@ -352,8 +333,7 @@ status gateway_client::api(const run_context& ctx, std::string_view method,
       if (!next || !host) return unavailable();
       // Once the call has left the gateway's host, the token stays behind for
       // the rest of the call, even if a later hop comes back.
-      if (strcasecmp(host->c_str(), gateway_host->c_str()) != 0)
-        authorization.reset();
+      if (strcasecmp(host->c_str(), gateway_host->c_str()) != 0) authorization.reset();
       // Only 307 and 308 repeat the method; the others lead to a GET.
       if (ex.code != 307 && ex.code != 308) current_method = "GET";
       current_url = std::move(*next);
@@ -369,18 +349,6 @@ status gateway_client::api(const run_context& ctx, std::string_view method,
     if (!ex.reader) return unavailable();
     return ex.reader->finish();
   }
-}
-
-gateway_client& default_gateway() {
-  // Never destroyed: the entry point's libcurl clean-up may run before static
-  // destructors would.
-  static gateway_client* const client = new gateway_client();
-  return *client;
-}
-
-status api(const run_context& ctx, std::string_view method,
-           std::string_view path, std::vector<service>* destination) {
-  return default_gateway().api(ctx, method, path, destination);
 }
 
 std::string path_segment(std::string_view text) {

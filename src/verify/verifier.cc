@@ -14,175 +14,21 @@
 #include <set>
 #include <utility>
 
-#include "archiver.h"
+#include "archive_name.h"
 #include "child_process.h"
 #include "file_digest.h"
-#include "managed_backup.h"
+#include "job_constants.h"
+#include "metrics_file.h"
 #include "path_join.h"
+#include "posix_helpers.h"
 #include "rdb_check.h"
 #include "run_context.h"
+#include "sidecar.h"
 #include "unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-constexpr std::string_view sidecar_suffix = ".json";
-constexpr std::string_view partial_suffix = ".partial";
-// The job's sidecars are about 200 bytes; anything much longer is not one.
-constexpr std::size_t max_sidecar_bytes = 4096;
-
-struct dir_closer {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// The five members of a sidecar, in the job's order.
-struct sidecar_fields {
-  std::string_view archive;
-  unsigned long long bytes = 0;
-  timespec created_at{};
-  std::string_view resource_id;
-  std::string_view sha256;
-};
-
-// Reads the exact compact form the archiver writes, one token after
-// another; any other spacing, order, member or escape is not that form.
-class sidecar_reader {
- public:
-  explicit sidecar_reader(std::string_view text) : rest_(text) {}
-
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-
-  // The characters up to the closing quote, which is consumed; none of the
-  // job's values needs an escape, so a backslash or control character is
-  // not the job's.
-  bool string_value(std::string_view* value) {
-    for (std::size_t i = 0; i < rest_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(rest_[i]);
-      if (c == '"') {
-        *value = rest_.substr(0, i);
-        rest_.remove_prefix(i + 1);
-        return true;
-      }
-      if (c == '\\' || c < 0x20) return false;
-    }
-    return false;
-  }
-
-  // A JSON integer without sign, fraction or leading zero, that fits.
-  bool number_value(unsigned long long* value) {
-    std::size_t digits = 0;
-    *value = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
-      const unsigned digit = static_cast<unsigned>(rest_[digits] - '0');
-      if (*value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) return false;
-      *value = *value * 10 + digit;
-      ++digits;
-    }
-    if (digits == 0 || (digits > 1 && rest_[0] == '0')) return false;
-    rest_.remove_prefix(digits);
-    return true;
-  }
-
-  bool at_end() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
-bool is_digest_text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// Parses "created_at" as created_at_text writes it: the text of the time
-// read back must be the text itself, which also rejects dates that do not
-// exist and fractions with trailing zeros.
-bool parse_created_at(std::string_view text, timespec* utc) {
-  static constexpr std::string_view form = "DDDD-DD-DDTDD:DD:DD";
-  if (text.size() < form.size() + 1 || text.back() != 'Z') return false;
-  auto number = [&](std::size_t at, std::size_t length) {
-    int n = 0;
-    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-  };
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (form[i] == 'D' ? !digit : text[i] != form[i]) return false;
-  }
-  std::string_view fraction = text.substr(form.size(), text.size() - form.size() - 1);
-  long nanoseconds = 0;
-  if (!fraction.empty()) {
-    if (fraction[0] != '.' || fraction.size() < 2 || fraction.size() > 10) return false;
-    for (std::size_t i = 1; i < 10; ++i) {
-      const char c = i < fraction.size() ? fraction[i] : '0';
-      if (c < '0' || c > '9') return false;
-      nanoseconds = nanoseconds * 10 + (c - '0');
-    }
-  }
-  tm fields{};
-  fields.tm_year = number(0, 4) - 1900;
-  fields.tm_mon = number(5, 2) - 1;
-  fields.tm_mday = number(8, 2);
-  fields.tm_hour = number(11, 2);
-  fields.tm_min = number(14, 2);
-  fields.tm_sec = number(17, 2);
-  const timespec parsed{.tv_sec = timegm(&fields), .tv_nsec = nanoseconds};
-  if (created_at_text(parsed) != text) return false;
-  *utc = parsed;
-  return true;
-}
-
-bool parse_sidecar(std::string_view text, sidecar_fields* fields) {
-  sidecar_reader reader(text);
-  std::string_view created_at;
-  return reader.literal("{\"archive\":\"") && reader.string_value(&fields->archive) &&
-         reader.literal(",\"bytes\":") && reader.number_value(&fields->bytes) &&
-         reader.literal(",\"created_at\":\"") && reader.string_value(&created_at) &&
-         reader.literal(",\"resource_id\":\"") && reader.string_value(&fields->resource_id) &&
-         reader.literal(",\"sha256\":\"") && reader.string_value(&fields->sha256) &&
-         reader.literal("}") && reader.at_end() && is_digest_text(fields->sha256) &&
-         parse_created_at(created_at, &fields->created_at);
-}
-
-enum class sidecar_result { read, missing, unreadable, too_long };
-
-// A link at the sidecar's path is not the job's sidecar, whatever it points
-// at, and a FIFO or device there is never waited on.
-sidecar_result read_sidecar(const std::string& path, std::string* text) {
-  unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) return errno == ENOENT ? sidecar_result::missing : sidecar_result::unreadable;
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sidecar_result::unreadable;
-  char buffer[max_sidecar_bytes + 1];
-  std::size_t have = 0;
-  while (have < sizeof buffer) {
-    ssize_t got = read(file.get(), buffer + have, sizeof buffer - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return sidecar_result::unreadable;
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  if (have > max_sidecar_bytes) return sidecar_result::too_long;
-  text->assign(buffer, have);
-  return sidecar_result::read;
-}
-
-// Whether `then`, at `now`, lies more than `age` in the past.
-bool older_than(const timespec& then, const timespec& now, std::chrono::seconds age) {
-  const auto age_seconds = static_cast<time_t>(age.count());
-  if (then.tv_sec > std::numeric_limits<time_t>::max() - age_seconds) return false;
-  const time_t limit = then.tv_sec + age_seconds;
-  if (now.tv_sec != limit) return now.tv_sec > limit;
-  return now.tv_nsec > then.tv_nsec;
-}
 
 // A path that no program can take for an option.
 std::string argument_path(const std::string& path) {
@@ -202,6 +48,21 @@ std::string seconds_text(const timespec& t) {
   return (negative ? "-" : "") + std::to_string(whole) + "." + text;
 }
 
+// What a cache archive's integrity check found, in the check's words; empty
+// for a whole snapshot.
+std::string_view rdb_problem(rdb_verdict verdict) {
+  static constexpr std::pair<rdb_verdict, std::string_view> problems[] = {
+      {rdb_verdict::header_invalid, "rdb header invalid"},
+      {rdb_verdict::end_marker_missing, "rdb end marker missing"},
+      {rdb_verdict::checksum_mismatch, "rdb checksum mismatch"},
+      {rdb_verdict::unreadable, "archive unreadable"},
+  };
+  for (const auto& [value, text] : problems) {
+    if (value == verdict) return text;
+  }
+  return {};
+}
+
 class directory_checker {
  public:
   directory_checker(const verify_options& options, verify_report* report,
@@ -210,7 +71,7 @@ class directory_checker {
 
   status check(const backup_listing::directory& dir) {
     dir_ = &dir;
-    clock_gettime(CLOCK_REALTIME, &now_);
+    now_ = wall_clock_now();
     for (const std::string& name : dir.names) {
       archive_name_parts parts;
       if (parse_archive_name(name, &parts)) {
@@ -249,7 +110,8 @@ class directory_checker {
     struct stat entry {};
     // Gone since the listing: its run has ended after all.
     if (lstat(path_of(name).c_str(), &entry) != 0) return;
-    if (older_than(entry.st_mtim, now_, run_deadline)) {
+    if (older_than(entry.st_mtim, now_,
+                   std::chrono::duration_cast<std::chrono::seconds>(run_deadline).count())) {
       report(name, "partial file older than the run deadline");
     }
   }
@@ -301,8 +163,8 @@ class directory_checker {
       // What is read must be the entry examined above, not something put
       // under its name since.
       struct stat opened {};
-      if (!content.valid() || fstat(content.get(), &opened) != 0 ||
-          opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) {
+      if (!content.valid() || fstat(content.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
+          opened.st_ino != entry.st_ino) {
         report(name, "archive unreadable");
         content_ok = false;
       }
@@ -333,22 +195,8 @@ class directory_checker {
   status drill(const std::string& name, const std::string& path, const archive_name_parts& parts,
                int content) {
     if (parts.extension == ".rdb") {
-      switch (check_rdb(content)) {
-        case rdb_verdict::whole:
-          break;
-        case rdb_verdict::header_invalid:
-          report(name, "rdb header invalid");
-          break;
-        case rdb_verdict::end_marker_missing:
-          report(name, "rdb end marker missing");
-          break;
-        case rdb_verdict::checksum_mismatch:
-          report(name, "rdb checksum mismatch");
-          break;
-        case rdb_verdict::unreadable:
-          report(name, "archive unreadable");
-          break;
-      }
+      const std::string_view problem = rdb_problem(check_rdb(content));
+      if (!problem.empty()) report(name, problem);
       return {};
     }
     // Written to the null device, the whole archive is read and decoded;
@@ -392,23 +240,13 @@ class directory_checker {
   unsigned problems_of_entry_ = 0;
 };
 
-void add_metric(std::string* text, std::string_view name, std::string_view help) {
-  *text += "# HELP ";
-  *text += name;
-  *text += ' ';
-  *text += help;
-  *text += "\n# TYPE ";
-  *text += name;
-  *text += " gauge\n";
-}
-
 }  // namespace
 
 status list_backup_dirs(const std::vector<std::string>& dirs, backup_listing* listing,
                         std::string* failed_dir) {
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const std::string& path : dirs) {
-    std::unique_ptr<DIR, dir_closer> dir(opendir(path.c_str()));
+    unique_dir dir(opendir(path.c_str()));
     struct stat dir_status {};
     if (!dir || fstat(dirfd(dir.get()), &dir_status) != 0) {
       *failed_dir = path;
@@ -473,28 +311,30 @@ std::string verify_metrics_content(const verify_report& report, bool success,
     return "{kind=\"" + r.kind + "\",resource_id=\"" + r.resource_id + "\"} ";
   };
   std::string text;
-  add_metric(&text, created,
-             "Creation time (the sidecar's created_at) of the resource's newest archive "
-             "that passed every check.");
+  append_gauge_header(&text, created,
+                      "Creation time (the sidecar's created_at) of the resource's newest archive "
+                      "that passed every check.");
   for (const resource_state& r : report.resources) {
     if (!r.has_verified) continue;
     text += std::string(created) + labels(r) + seconds_text(r.verified_created_at) + "\n";
   }
-  add_metric(&text, size, "Size of the resource's newest archive that passed every check.");
+  append_gauge_header(&text, size,
+                      "Size of the resource's newest archive that passed every check.");
   for (const resource_state& r : report.resources) {
     if (!r.has_verified) continue;
     text += std::string(size) + labels(r) + std::to_string(r.verified_bytes) + "\n";
   }
-  add_metric(&text, newest,
-             "Whether the resource's newest archive passed every check (1) or not (0).");
+  append_gauge_header(&text, newest,
+                      "Whether the resource's newest archive passed every check (1) or not (0).");
   for (const resource_state& r : report.resources) {
     text += std::string(newest) + labels(r) + (r.newest_verified ? "1" : "0") + "\n";
   }
-  add_metric(&text, "drusvik_managed_backup_verify_success",
-             "Whether the last check found no problem (1) or found one or could not run (0).");
+  append_gauge_header(
+      &text, "drusvik_managed_backup_verify_success",
+      "Whether the last check found no problem (1) or found one or could not run (0).");
   text += std::string("drusvik_managed_backup_verify_success ") + (success ? "1" : "0") + "\n";
-  add_metric(&text, "drusvik_managed_backup_verify_completion_timestamp_seconds",
-             "When the last check ended, in seconds since the epoch.");
+  append_gauge_header(&text, "drusvik_managed_backup_verify_completion_timestamp_seconds",
+                      "When the last check ended, in seconds since the epoch.");
   text += "drusvik_managed_backup_verify_completion_timestamp_seconds " +
           std::to_string(completed.tv_sec) + "\n";
   return text;

@@ -33,8 +33,8 @@ class [[nodiscard]] status {
 };
 
 // Returns a failed status from the enclosing function.
-#define RETURN_IF_ERROR(expr)          \
-  do {                                 \
-    status status_macro_value = (expr); \
+#define RETURN_IF_ERROR(expr)                                \
+  do {                                                       \
+    status status_macro_value = (expr);                      \
     if (!status_macro_value.ok()) return status_macro_value; \
   } while (0)

@@ -103,8 +103,8 @@ constexpr std::size_t child_stack_bytes = 64 * 1024;
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
   umask(child_creation_mask);
-  const bool output_ready = start->output_fd >= 0 ? dup2(start->output_fd, 1) == 1
-                                                   : open_null_at(1, O_WRONLY);
+  const bool output_ready =
+      start->output_fd >= 0 ? dup2(start->output_fd, 1) == 1 : open_null_at(1, O_WRONLY);
   if (!open_null_at(0, O_RDONLY) || !output_ready || dup2(1, 2) != 2) child_failed(start, errno);
   // Not every descriptor of the job is close-on-exec (libcurl's sockets are
   // not), so everything above the standard streams is closed explicitly.
@@ -171,7 +171,8 @@ status child_process::start(const child_command& command) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return status::from_errno(errno);
   scope_guard unmap_stack([stack] { munmap(stack, child_stack_bytes); });
-  child_start start{command.program.c_str(), argv.data(), envp.data(), getpid(), command.output_fd, 0};
+  child_start start{
+      command.program.c_str(), argv.data(), envp.data(), getpid(), command.output_fd, 0};
 
   // The child shares the job's memory until it execs, so no handler of the
   // job may run in it: every signal stays blocked from before the clone until

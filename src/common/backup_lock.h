@@ -44,14 +44,12 @@ class lock_session {
   // DATABASE_URL gives one. Returns "backup lock database unavailable" on
   // failure, without trying to connect when DATABASE_URL is neither empty nor
   // a connection string.
-  [[nodiscard]] static status connect(const run_context& ctx,
-                                      std::unique_ptr<lock_session>* out);
+  [[nodiscard]] static status connect(const run_context& ctx, std::unique_ptr<lock_session>* out);
   // As connect(). On failure `*cause` also receives what went wrong: libpq's
   // own message; "timeout expired" when `ctx` or connect_timeout ended the
   // attempt; or "connection settings refused" when DATABASE_URL cannot be
   // parsed (libpq's message would quote it, and it may hold a password).
-  [[nodiscard]] static status connect(const run_context& ctx,
-                                      std::unique_ptr<lock_session>* out,
+  [[nodiscard]] static status connect(const run_context& ctx, std::unique_ptr<lock_session>* out,
                                       std::string* cause);
 
   ~lock_session();  // closes the connection; never blocks on the server
@@ -77,8 +75,7 @@ class lock_session {
   // message when the statement fails or yields an unreadable row, and
   // "timeout expired" when `ctx` ends first (the statement is then
   // cancelled).
-  [[nodiscard]] status find_holder(const run_context& ctx,
-                                   std::optional<lock_holder>* holder);
+  [[nodiscard]] status find_holder(const run_context& ctx, std::optional<lock_holder>* holder);
 
  private:
   explicit lock_session(PGconn* conn) : conn_(conn) {}
@@ -104,6 +101,5 @@ struct database_probe {
 // defaults and the environment. Bounded by `ctx`. On success stores the
 // server's version. Returns libpq's message when the connection fails and
 // "timeout expired" when `ctx` ends first.
-[[nodiscard]] status probe_database(const run_context& ctx,
-                                    std::span<const pg_setting> settings,
+[[nodiscard]] status probe_database(const run_context& ctx, std::span<const pg_setting> settings,
                                     database_probe* found);

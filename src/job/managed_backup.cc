@@ -1,31 +1,22 @@
 #include "managed_backup.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "archiver.h"
 #include "backup_lock.h"
+#include "metrics_file.h"
+#include "printable_text.h"
 #include "scope_guard.h"
-#include "unique_fd.h"
 
 namespace {
 
 constexpr std::array<std::string_view, 2> resource_kinds = {"databases", "caches"};
-// How long a publisher waits for another one to finish with the temporary
-// metrics file before it gives up on writing.
-constexpr std::chrono::seconds metrics_lock_limit{10};
 
 // Set by the stop signals; the run context of the run watches it.
 std::atomic<bool> stop_requested{false};
@@ -97,84 +88,9 @@ void walk_resources(const run_context& ctx, gateway_client& gateway,
   }
 }
 
-bool write_all(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Whether `path` itself (not what a link there points at) is the file open
-// on `fd`.
-bool same_file(int fd, const std::string& path) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// Whether `fd` is a regular file without other names: whoever else can write
-// the metrics directory may have put a link, a FIFO or a second name of a
-// file elsewhere at the temporary file's path.
-bool is_file_of_its_own(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
-// Opens the temporary metrics file, never through a link and without
-// blocking on a FIFO, and takes its exclusive lock. A publisher that waited
-// may find that the file it locked has meanwhile been renamed onto the
-// metrics path by the holder; it then opens the new temporary file and locks
-// that one. On a file system without flock the file is returned unlocked.
-unique_fd lock_temporary_file(const std::string& tmp) {
-  auto give_up = std::chrono::steady_clock::now() + metrics_lock_limit;
-  for (;;) {
-    unique_fd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd.valid()) return {};
-    for (;;) {
-      if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-      // No guard there: concurrent publishers are not kept apart, but a
-      // lone one still publishes.
-      if (errno == ENOLCK || errno == EOPNOTSUPP) break;
-      if (errno != EWOULDBLOCK && errno != EINTR) return {};
-      if (std::chrono::steady_clock::now() >= give_up) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Checked only once the name is known to be this file's: one that
-    // another publisher has meanwhile renamed away may have no name left.
-    if (same_file(fd.get(), tmp)) {
-      if (!is_file_of_its_own(fd.get())) return {};
-      return fd;
-    }
-    if (std::chrono::steady_clock::now() >= give_up) return {};
-  }
-}
-
 }  // namespace
 
-std::string printable_id(std::string_view id) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(id.size());
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7f) {
-      text += "\\x";
-      text += hex[c >> 4];
-      text += hex[c & 0xf];
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
-}
-
-status run(const run_options& options) {
+status run(gateway_client& gateway, const run_options& options) {
   run_context ctx = run_context::with_timeout(options.deadline, options.stop);
   scope_guard cancel_context([&ctx] { ctx.cancel(); });
 
@@ -189,17 +105,15 @@ status run(const run_options& options) {
   if (!locked) return {};
   scope_guard release_lock([&session] { session->unlock(); });
 
-  gateway_client* gateway = options.gateway ? options.gateway : &default_gateway();
   archive_operation archive_one = options.archive;
   if (!archive_one) {
-    archive_one = [gateway](const run_context& c, std::string_view kind,
-                            const service& record) {
-      return archive(c, kind, record, archive_options{.gateway = gateway});
+    archive_one = [&gateway](const run_context& c, std::string_view kind, const service& record) {
+      return archive(c, kind, record, gateway);
     };
   }
 
   std::vector<std::string> failures;
-  walk_resources(ctx, *gateway, archive_one, options.progress, &failures);
+  walk_resources(ctx, gateway, archive_one, options.progress, &failures);
   if (failures.empty()) return {};
   return status::error(join_labels(failures));
 }
@@ -213,26 +127,8 @@ std::string metrics_content(bool success, std::int64_t success_timestamp) {
   return text;
 }
 
-bool publish_metrics(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  unique_fd fd = lock_temporary_file(tmp);
-  if (!fd.valid()) return false;
-  // The lock belongs to the open file description, so this second
-  // descriptor holds it while the first is closed: the close, which reports
-  // a late write error (a network file system's), comes before the file is
-  // published, and no other publisher truncates the file before the rename.
-  unique_fd held(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!held.valid()) return false;
-  if (ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), content)) return false;
-  if (!fd.close().ok()) return false;
-  // The outcome is ignored on purpose: the content is whole either way.
-  (void)fchmod(held.get(), 0644);
-  // Only the file written above goes into place.
-  if (!same_file(held.get(), tmp)) return false;
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-int managed_backup_main(const run_options& options, const std::string& metrics_file) {
+int managed_backup_main(const run_options& options, const std::string& metrics_file,
+                        const gateway_options& gateway) {
   // The job holds the gateway token and every record's password, in memory
   // and in its environment: no core file, and no other process of its user
   // (a dump tool included) may read its memory or /proc/PID/environ. Ignoring
@@ -246,15 +142,11 @@ int managed_backup_main(const run_options& options, const std::string& metrics_f
 
   status outcome;
   try {
-    // The process's one gateway client, unless the caller brings its own.
-    std::unique_ptr<gateway_client> own_gateway;
+    // The process's one gateway client.
+    gateway_client client(gateway);
     run_options effective = options;
-    if (!effective.gateway) {
-      own_gateway = std::make_unique<gateway_client>();
-      effective.gateway = own_gateway.get();
-    }
     if (!effective.stop) effective.stop = &stop_requested;
-    outcome = run(effective);
+    outcome = run(client, effective);
   } catch (...) {
     // Caught here so that the stack unwinds and every clean-up step of the
     // run (unlock, close, killing a tool, removing a partial file) has run;

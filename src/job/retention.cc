@@ -1,33 +1,23 @@
 #include "retention.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
-#include <memory>
 #include <vector>
 
+#include "archive_name.h"
 #include "path_join.h"
+#include "posix_helpers.h"
 
 namespace {
-
-struct dir_closer {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-bool names_archive(std::string_view name, std::string_view id, std::string_view extension) {
-  return name.size() >= id.size() + 1 + extension.size() && name.starts_with(id) &&
-         name[id.size()] == '-' && name.ends_with(extension);
-}
 
 // The matching entries' paths, or none when the directory cannot be read to
 // its end.
 std::vector<std::string> list_archives(const std::string& backup_dir, std::string_view id,
                                        std::string_view extension) {
-  std::unique_ptr<DIR, dir_closer> dir(opendir(backup_dir.c_str()));
+  unique_dir dir(opendir(backup_dir.c_str()));
   if (!dir) return {};
   std::vector<std::string> paths;
   for (;;) {
@@ -37,7 +27,7 @@ std::vector<std::string> list_archives(const std::string& backup_dir, std::strin
       if (errno != 0) return {};
       break;
     }
-    if (names_archive(entry->d_name, id, extension)) {
+    if (names_archive_of(entry->d_name, id, extension)) {
       paths.push_back(join_path(backup_dir, entry->d_name));
     }
   }
@@ -47,12 +37,7 @@ std::vector<std::string> list_archives(const std::string& backup_dir, std::strin
 }  // namespace
 
 bool past_max_archive_age(const timespec& mtime, const timespec& now) {
-  constexpr time_t max_age_seconds = static_cast<time_t>(max_archive_age.count());
-  // Old means now > mtime + max age; the sum is formed only where it fits.
-  if (mtime.tv_sec > std::numeric_limits<time_t>::max() - max_age_seconds) return false;
-  const time_t limit_seconds = mtime.tv_sec + max_age_seconds;
-  if (now.tv_sec != limit_seconds) return now.tv_sec > limit_seconds;
-  return now.tv_nsec > mtime.tv_nsec;
+  return older_than(mtime, now, static_cast<time_t>(max_archive_age.count()));
 }
 
 void prune(const std::string& backup_dir, std::string_view id, std::string_view extension) {
@@ -67,9 +52,7 @@ void prune(const std::string& backup_dir, std::string_view id, std::string_view 
     struct stat entry_status {};
     // An entry that vanished or cannot be examined is left to a later run.
     if (stat(path.c_str(), &entry_status) != 0) continue;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (!past_max_archive_age(entry_status.st_mtim, now)) continue;
+    if (!past_max_archive_age(entry_status.st_mtim, wall_clock_now())) continue;
     // Failures are ignored on purpose: what is not deleted now stays a
     // candidate of later runs, and the sidecar goes even if the archive
     // could not.

@@ -101,8 +101,7 @@ void append_replacements(std::string* s, std::size_t count) {
 constexpr int no_field = -1;
 
 constexpr std::string service::*field_members[] = {
-    &service::ID, &service::Password, &service::DBUser, &service::DBName,
-    &service::VMIP};
+    &service::ID, &service::Password, &service::DBUser, &service::DBName, &service::VMIP};
 
 // The field that an exactly written name fills, or no_field.
 int exact_field(const char* name, std::size_t size) {
@@ -154,9 +153,7 @@ int match_field(std::string_view name) {
 constexpr std::uint64_t ones = 0x0101010101010101;
 constexpr std::uint64_t highs = 0x8080808080808080;
 
-constexpr std::uint64_t zero_bytes(std::uint64_t x) {
-  return (x - ones) & ~x & highs;
-}
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - ones) & ~x & highs; }
 
 // Nonzero when the 8 bytes hold a quote, a backslash or a control byte.
 constexpr std::uint64_t special_bytes(std::uint64_t x) {
@@ -165,8 +162,7 @@ constexpr std::uint64_t special_bytes(std::uint64_t x) {
 }
 
 // The first byte from `p` that is not copied as it is into decoded text.
-const unsigned char* skip_plain_decoded(const unsigned char* p,
-                                        const unsigned char* end) {
+const unsigned char* skip_plain_decoded(const unsigned char* p, const unsigned char* end) {
   for (std::uint64_t x; end - p >= 8; p += 8) {
     std::memcpy(&x, p, 8);
     if (special_bytes(x) | (x & highs)) break;
@@ -176,8 +172,7 @@ const unsigned char* skip_plain_decoded(const unsigned char* p,
 }
 
 // The first byte from `p` that matters inside a skipped string.
-const unsigned char* skip_plain_skipped(const unsigned char* p,
-                                        const unsigned char* end) {
+const unsigned char* skip_plain_skipped(const unsigned char* p, const unsigned char* end) {
   for (std::uint64_t x; end - p >= 8; p += 8) {
     std::memcpy(&x, p, 8);
     if (special_bytes(x)) break;
@@ -232,23 +227,21 @@ enum class state : unsigned char {
 enum class literal_role : unsigned char { top, element, member, skipped };
 
 // The first byte from `p` that is not whitespace.
-const unsigned char* skip_space(const unsigned char* p,
-                                const unsigned char* end) {
+const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {
   while (p != end && tables.space[*p]) ++p;
   return p;
 }
 
 // The first byte from `p` that is not a digit.
-const unsigned char* skip_digits(const unsigned char* p,
-                                 const unsigned char* end) {
+const unsigned char* skip_digits(const unsigned char* p, const unsigned char* end) {
   while (p != end && *p >= '0' && *p <= '9') ++p;
   return p;
 }
 
 // Whether `c` starts a JSON value of any kind.
 bool starts_value(unsigned char c) {
-  return c == '{' || c == '[' || c == '"' || c == '-' ||
-         (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+         c == 'f' || c == 'n';
 }
 
 using progress = inventory_reader::progress;
@@ -328,9 +321,7 @@ struct value_reader {
     return (kinds[i >> 6] >> (i & 63)) & 1;
   }
 
-  state after_skipped() const {
-    return depth ? state::skip_after : state::record_after;
-  }
+  state after_skipped() const { return depth ? state::skip_after : state::record_after; }
 
   // The innermost skipped container has ended.
   void pop() {
@@ -354,8 +345,7 @@ struct value_reader {
   void add_escaped(std::uint32_t cp) {
     if (pending_high) {
       if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        append_utf8(target,
-                    0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
+        append_utf8(target, 0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
         pending_high = 0;
         return;
       }
@@ -375,16 +365,11 @@ struct value_reader {
   // short of `end` and, between tokens, past the whitespace. Returns the
   // position after the bytes it used, or null once the value has ended or
   // failed.
-  const unsigned char* read_structure(const unsigned char* p,
-                                      const unsigned char* end);
-  const unsigned char* read_skipped(const unsigned char* p,
-                                    const unsigned char* end);
-  const unsigned char* read_string(const unsigned char* p,
-                                   const unsigned char* end);
-  const unsigned char* read_literal(const unsigned char* p,
-                                    const unsigned char* end);
-  const unsigned char* read_number(const unsigned char* p,
-                                   const unsigned char* end);
+  const unsigned char* read_structure(const unsigned char* p, const unsigned char* end);
+  const unsigned char* read_skipped(const unsigned char* p, const unsigned char* end);
+  const unsigned char* read_string(const unsigned char* p, const unsigned char* end);
+  const unsigned char* read_literal(const unsigned char* p, const unsigned char* end);
+  const unsigned char* read_number(const unsigned char* p, const unsigned char* end);
 };
 
 // One loop over the bytes: past the whitespace between tokens, the reader of
@@ -414,8 +399,8 @@ progress value_reader::run(const unsigned char* p, const unsigned char* end) {
 // The list, its elements and the members of each record. Names and field
 // values hand on to read_string when they do not end plainly within the
 // piece, other members' values to read_skipped.
-const unsigned char* value_reader::read_structure(
-    const unsigned char* p, const unsigned char* end) {
+const unsigned char* value_reader::read_structure(const unsigned char* p,
+                                                  const unsigned char* end) {
   switch (st) {
     case state::top:
       if (*p == '[') {
@@ -457,14 +442,12 @@ const unsigned char* value_reader::read_structure(
         const unsigned char* start = ++p;
         p = skip_plain_decoded(p, end);
         if (p != end && *p == '"') {
-          field = match_field(
-              std::string_view(reinterpret_cast<const char*>(start),
-                               static_cast<std::size_t>(p - start)));
+          field = match_field(std::string_view(reinterpret_cast<const char*>(start),
+                                               static_cast<std::size_t>(p - start)));
           st = state::record_colon;
           return p + 1;
         }
-        name.assign(reinterpret_cast<const char*>(start),
-                    static_cast<std::size_t>(p - start));
+        name.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
         target = &name;
         target_is_name = true;
         st = state::decode;
@@ -486,8 +469,7 @@ const unsigned char* value_reader::read_structure(
         const unsigned char* start = ++p;
         p = skip_plain_decoded(p, end);
         target = &(out->back().*field_members[field]);
-        target->assign(reinterpret_cast<const char*>(start),
-                       static_cast<std::size_t>(p - start));
+        target->assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
         if (p != end && *p == '"') {
           st = state::record_after;
           return p + 1;
@@ -519,8 +501,7 @@ const unsigned char* value_reader::read_structure(
 
 // A skipped value of any kind, nested to any depth: checked as strictly as a
 // read one, but its text is never kept.
-const unsigned char* value_reader::read_skipped(
-    const unsigned char* p, const unsigned char* end) {
+const unsigned char* value_reader::read_skipped(const unsigned char* p, const unsigned char* end) {
   switch (st) {
     case state::skip_array_first:
       if (*p == ']') {
@@ -629,16 +610,14 @@ const unsigned char* value_reader::read_skipped(
 
 // A name or a field's value, unescaped and with invalid UTF-8 replaced, into
 // `*target`; at its closing quote, on to the name's colon or the record.
-const unsigned char* value_reader::read_string(
-    const unsigned char* p, const unsigned char* end) {
+const unsigned char* value_reader::read_string(const unsigned char* p, const unsigned char* end) {
   switch (st) {
     case state::decode: {
       if (pending_high && *p != '\\') flush_pending_high();
       const unsigned char* run = p;
       p = skip_plain_decoded(p, end);
       if (p != run)
-        target->append(reinterpret_cast<const char*>(run),
-                       static_cast<std::size_t>(p - run));
+        target->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       if (p == end) return p;
       const unsigned char c = *p;
       if (c == '"') {
@@ -735,12 +714,10 @@ const unsigned char* value_reader::read_string(
 }
 
 // The rest of a literal's letters, then on to what follows the value.
-const unsigned char* value_reader::read_literal(
-    const unsigned char* p, const unsigned char* end) {
+const unsigned char* value_reader::read_literal(const unsigned char* p, const unsigned char* end) {
   for (; *literal_rest; ++literal_rest) {
     if (p == end) return p;
-    if (*p != static_cast<unsigned char>(*literal_rest))
-      return fail(malformed_text);
+    if (*p != static_cast<unsigned char>(*literal_rest)) return fail(malformed_text);
     ++p;
   }
   switch (role) {
@@ -762,8 +739,7 @@ const unsigned char* value_reader::read_literal(
 
 // Numbers, only ever skipped. A number that ends hands its last byte on,
 // unread, to the state after the value.
-const unsigned char* value_reader::read_number(
-    const unsigned char* p, const unsigned char* end) {
+const unsigned char* value_reader::read_number(const unsigned char* p, const unsigned char* end) {
   switch (st) {
     case state::number_minus:
       if (*p == '0') {
@@ -852,14 +828,12 @@ inventory_reader::progress inventory_reader::feed(std::string_view chunk) {
 
 status inventory_reader::finish() {
   impl& r = *impl_;
-  if (r.outcome == progress::need_more)
-    r.fail(r.st == state::top ? empty_text : incomplete_text);
+  if (r.outcome == progress::need_more) r.fail(r.st == state::top ? empty_text : incomplete_text);
   if (r.outcome == progress::failed) return status::error(r.error);
   return status();
 }
 
-status read_inventory(std::string_view body, std::vector<service>* out,
-                      std::size_t limit) {
+status read_inventory(std::string_view body, std::vector<service>* out, std::size_t limit) {
   inventory_reader reader(out, limit);
   (void)reader.feed(body);
   return reader.finish();

@@ -14,8 +14,7 @@
 inline constexpr int archives_always_kept = 2;
 inline constexpr std::chrono::seconds max_archive_age{14 * 24 * 3600};
 
-void prune(const std::string& backup_dir, std::string_view id,
-           std::string_view extension);
+void prune(const std::string& backup_dir, std::string_view id, std::string_view extension);
 
 // Whether an entry last modified at `mtime` is, at `now`, older than
 // max_archive_age: strictly, at nanosecond resolution. An entry from the

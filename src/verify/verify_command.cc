@@ -12,8 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "managed_backup.h"
+#include "command_line.h"
+#include "metrics_file.h"
 #include "path_join.h"
+#include "posix_helpers.h"
+#include "printable_text.h"
 #include "status.h"
 #include "verifier.h"
 
@@ -42,24 +45,19 @@ struct command_line {
 
 // Fills `line` from `args`; returns the usage error's text, or "".
 std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
-  bool options_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
-      line->dirs.push_back(arg);
-    } else if (arg == "--") {
-      options_ended = true;
-    } else if (arg == "--help" || arg == "-h") {
+  command_words words(args, {"--textfile"});
+  while (const std::optional<command_word> word = words.next()) {
+    if (word->operand) {
+      line->dirs.push_back(word->text);
+    } else if (word->text == "--help" || word->text == "-h") {
       line->help = true;
-    } else if (arg == "--deep") {
+    } else if (word->text == "--deep") {
       line->deep = true;
-    } else if (arg == "--textfile") {
-      if (i + 1 == args.size()) return "option --textfile needs a directory";
-      line->textfile_dir = args[++i];
-    } else if (arg.starts_with("--textfile=")) {
-      line->textfile_dir = arg.substr(std::string_view("--textfile=").size());
+    } else if (word->name == "--textfile") {
+      if (word->missing_value) return "option --textfile needs a directory";
+      line->textfile_dir = *word->value;
     } else {
-      return "unknown option " + arg + " (see --help)";
+      return "unknown option " + word->text + " (see --help)";
     }
   }
   if (line->textfile_dir && line->textfile_dir->empty())
@@ -165,12 +163,6 @@ std::vector<std::string> default_dirs() {
     if (value != nullptr && *value != '\0') dirs.emplace_back(value);
   }
   return dirs;
-}
-
-timespec wall_clock_now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <span>
+
+#include "printable_text.h"
 
 bool digest_file(int fd, file_digest* result, std::size_t chunk_bytes, const run_context& ctx) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return false;
   // Advice only; the read is correct without it.
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -32,11 +34,6 @@ bool digest_file(int fd, file_digest* result, std::size_t chunk_bytes, const run
   std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) return false;
-  static constexpr char hex[] = "0123456789abcdef";
-  result->sha256_hex.clear();
-  for (unsigned int i = 0; i < length; ++i) {
-    result->sha256_hex += hex[value[i] >> 4];
-    result->sha256_hex += hex[value[i] & 0xf];
-  }
+  result->sha256_hex = hex_text(std::span<const unsigned char>(value.data(), length));
   return true;
 }

@@ -1,0 +1,48 @@
+// The archive name: ID "-" time stamp extension, as the job seals an archive
+// and as every command that reads the backup directories finds one. Beside
+// an archive stand its sidecar (the name followed by ".json") and, while the
+// dump tool writes, its partial file (followed by ".partial").
+#pragma once
+
+#include <time.h>
+
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view sidecar_suffix = ".json";
+inline constexpr std::string_view partial_suffix = ".partial";
+
+// Whether `id` is in one of the accepted forms of a resource identifier: the
+// canonical UUID text (8-4-4-4-12 hexadecimal digits of either letter case),
+// that text in "{" "}", that text after "urn:uuid:" in any letter case, or 32
+// hexadecimal digits without separators.
+bool valid_resource_id(std::string_view id);
+
+// The parts of an archive name as archive() forms it: ID, "-", time stamp,
+// extension. The views point into the name that was split.
+struct archive_name_parts {
+  std::string_view id;          // accepted by valid_resource_id
+  std::string_view time_stamp;  // the 25 characters of archive_time_stamp's form
+  std::string_view kind;        // of the dump tool whose extension the name has
+  std::string_view extension;   // ".dump" or ".rdb"
+};
+
+// Splits `name` when it has the archive form: an ID that valid_resource_id
+// accepts, "-", 25 characters of the form "DDDDDDDD-DDDDDD.DDDDDDDDD" (D a
+// digit) and the extension of one of default_dump_tools(). Returns false and
+// leaves `parts` unspecified for every other name; the values of the time
+// stamp's fields are not examined, only its form.
+[[nodiscard]] bool parse_archive_name(std::string_view name, archive_name_parts* parts);
+
+// Whether `name` is ID "-" ... extension: the entries that retention counts
+// as archives of the resource `id`.
+bool names_archive_of(std::string_view name, std::string_view id, std::string_view extension);
+
+// The archive name's time stamp of `utc`: "YYYYMMDD-HHMMSS." and nine digits
+// of nanoseconds, always 25 characters.
+std::string archive_time_stamp(const timespec& utc);
+
+// The sidecar's "created_at" text of `utc`: RFC 3339 with "T" and "Z", the
+// fraction of the second without trailing zeros and without a dot when the
+// nanoseconds are zero.
+std::string created_at_text(const timespec& utc);

@@ -1,0 +1,24 @@
+#include "dump_tools.h"
+
+namespace {
+
+const dump_tool default_tools[] = {
+    {"databases", "DRUSVIK_DB_BACKUP_DIR", ".dump", "/usr/bin/pg_dump", "5432"},
+    {"caches", "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", "/usr/bin/valkey-cli", "6379"},
+};
+
+}  // namespace
+
+std::span<const dump_tool> default_dump_tools() { return default_tools; }
+
+const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_view kind) {
+  for (const dump_tool& tool : tools) {
+    if (tool.kind == kind) return &tool;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record) {
+  if (tool.kind == "databases") return {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
+  return {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
+}

@@ -1,0 +1,31 @@
+// The resource kinds that have archives, with their fixed settings: the
+// variable that names the backup directory, the archive extension, the dump
+// tool and its port. The job dumps with them, the verify and restore
+// commands read the archives they name, the check command probes the tools.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service.h"
+
+// One resource kind's fixed settings.
+struct dump_tool {
+  std::string_view kind;         // "databases" or "caches"
+  std::string_view dir_env_var;  // names the backup directory
+  std::string_view extension;    // of the archive name
+  std::string program;           // absolute path of the dump tool
+  std::string port;              // the port argument of the dump tool
+};
+
+// The two kinds with their fixed tool paths, databases first.
+std::span<const dump_tool> default_dump_tools();
+
+// The entry of `kind` in `tools`, or nullptr.
+const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_view kind);
+
+// The entries that the dump tool of `tool`'s kind gets after the job's own
+// environment for `record`: its password, and for pg_dump the connect limit.
+std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record);

@@ -1,0 +1,45 @@
+#include "posix_helpers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return status::from_errno(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+timespec wall_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+bool older_than(const timespec& then, const timespec& now, time_t age_seconds) {
+  // Old means now > then + age; the sum is formed only where it fits.
+  if (then.tv_sec > std::numeric_limits<time_t>::max() - age_seconds) return false;
+  const time_t limit = then.tv_sec + age_seconds;
+  if (now.tv_sec != limit) return now.tv_sec > limit;
+  return now.tv_nsec > then.tv_nsec;
+}
+
+status check_file_of_its_own(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return status::error("not a regular file");
+  if (st.st_nlink != 1) return status::error("file has other links");
+  return {};
+}
+
+bool names_open_file(const std::string& path, int fd) {
+  struct stat held {
+  }, named{};
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}

@@ -1,0 +1,41 @@
+// Small POSIX helpers that several commands use: writing a whole buffer,
+// owning a directory stream, reading the wall clock, and telling whether a
+// file is a regular file of its own.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+// Writes all of `content` to `fd`, resuming after EINTR and short writes.
+// Returns ok, or the platform's error of the write that failed.
+[[nodiscard]] status write_all(int fd, std::string_view content);
+
+struct dir_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+// An open directory stream, closed when the owner goes.
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+// CLOCK_REALTIME.
+timespec wall_clock_now();
+
+// Whether `then`, at `now`, lies more than `age` in the past: strictly, at
+// nanosecond resolution. A `then` from the future is never old.
+bool older_than(const timespec& then, const timespec& now, time_t age_seconds);
+
+// Whether `st` is a regular file that no other name shares: whoever else
+// can write a directory the commands write may have put a link, a FIFO, a
+// directory or a second name of a file elsewhere at a path they write.
+// Returns ok, "not a regular file" or "file has other links".
+[[nodiscard]] status check_file_of_its_own(const struct stat& st);
+
+// Whether `path` itself (not what a link there points at) is the file open
+// on `fd`.
+bool names_open_file(const std::string& path, int fd);
