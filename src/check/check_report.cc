@@ -15,7 +15,6 @@ namespace {
 constexpr std::size_t max_name_width = 45;
 constexpr std::size_t verdict_width = 7;
 constexpr std::size_t check_width = 9;
-constexpr std::string_view redacted = "[secret]";
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -47,34 +46,6 @@ std::size_t display_width(std::string_view text) {
 void pad_to(std::string* line, std::size_t start, std::size_t width) {
   const std::size_t used = display_width(std::string_view(*line).substr(start));
   if (used < width) line->append(width - used, ' ');
-}
-
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when it
-// does not start with one.
-std::size_t utf8_sequence(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong forms
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  }
-  return length;
 }
 
 std::string number_text(double value) {
@@ -118,25 +89,6 @@ std::string_view verdict_text(verdict v) {
       return "failed";
   }
   return "failed";
-}
-
-void secret_filter::add(std::string secret) {
-  if (secret.empty()) return;
-  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
-  secrets_.push_back(std::move(secret));
-  std::stable_sort(secrets_.begin(), secrets_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
-std::string secret_filter::apply(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& secret : secrets_) {
-    for (std::size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + redacted.size())) {
-      out.replace(at, secret.size(), redacted);
-    }
-  }
-  return out;
 }
 
 void finish_row(check_row* row, const secret_filter& filter) {
@@ -212,38 +164,6 @@ std::string json_line(const check_row& row) {
   return line + "}\n";
 }
 
-std::string json_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      append_hex_byte(out, c);
-    } else if (c >= 0x80) {
-      const std::size_t length = utf8_sequence(text.substr(i));
-      if (length == 0) {
-        out += "\xef\xbf\xbd";  // U+FFFD for the one byte
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out;
-}
 
 std::string check_metrics_content(std::span<const check_row> rows, const timespec& completed) {
   constexpr std::string_view ready = "drusvik_managed_backup_check_resource_ready";

@@ -15,6 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "printable_text.h"
+#include "secret_filter.h"
+
 enum class verdict { ok, warning, failed };
 
 // "ok", "warning" or "failed".
@@ -35,19 +38,6 @@ struct check_row {
   std::vector<std::pair<std::string, json_value>> fields;
   // For the rows of databases and caches: "databases" or "caches".
   std::string kind;
-};
-
-// Texts that must never reach an output: the gateway token, DATABASE_URL and
-// the passwords it and the inventories hold.
-class secret_filter {
- public:
-  // Adds `secret`; an empty text is ignored.
-  void add(std::string secret);
-  // `text` with every occurrence of a secret replaced by "[secret]".
-  std::string apply(std::string_view text) const;
-
- private:
-  std::vector<std::string> secrets_;  // longest first, so none hides in another
 };
 
 // Makes `row` ready to be shown: folds every run of white space (line
@@ -78,8 +68,3 @@ std::string json_line(const check_row& row);
 // the check found it ready for a backup, the rows by verdict, whether none
 // failed and when the check ended.
 std::string check_metrics_content(std::span<const check_row> rows, const timespec& completed);
-
-// `text` as the content of a JSON string: quotes, backslashes and control
-// characters escaped, and every byte that is not part of valid UTF-8
-// replaced by U+FFFD.
-std::string json_escape(std::string_view text);

@@ -62,6 +62,7 @@ struct child_start {
   char* const* envp;
   pid_t parent;   // the job; the child's parent unless the job has died
   int output_fd;  // standard output and error, or -1 for the null device
+  int input_fd;   // standard input, or -1 for the null device
   int error;      // the errno of the step that failed, 0 while none has
 };
 
@@ -105,7 +106,9 @@ constexpr std::size_t child_stack_bytes = 64 * 1024;
   umask(child_creation_mask);
   const bool output_ready =
       start->output_fd >= 0 ? dup2(start->output_fd, 1) == 1 : open_null_at(1, O_WRONLY);
-  if (!open_null_at(0, O_RDONLY) || !output_ready || dup2(1, 2) != 2) child_failed(start, errno);
+  const bool input_ready =
+      start->input_fd >= 0 ? dup2(start->input_fd, 0) == 0 : open_null_at(0, O_RDONLY);
+  if (!input_ready || !output_ready || dup2(1, 2) != 2) child_failed(start, errno);
   // Not every descriptor of the job is close-on-exec (libcurl's sockets are
   // not), so everything above the standard streams is closed explicitly.
   if (close_range(3, ~0U, 0) != 0) child_failed(start, errno);
@@ -172,7 +175,8 @@ status child_process::start(const child_command& command) {
   if (stack == MAP_FAILED) return status::from_errno(errno);
   scope_guard unmap_stack([stack] { munmap(stack, child_stack_bytes); });
   child_start start{
-      command.program.c_str(), argv.data(), envp.data(), getpid(), command.output_fd, 0};
+      command.program.c_str(), argv.data(), envp.data(), getpid(), command.output_fd,
+      command.input_fd, 0};
 
   // The child shares the job's memory until it execs, so no handler of the
   // job may run in it: every signal stays blocked from before the clone until

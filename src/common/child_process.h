@@ -1,7 +1,8 @@
 // Child processes of the job: a program started by its absolute path with an
 // explicit argument vector and environment, and waited for under the run
-// context. The child's standard streams are the null device and it inherits
-// no other descriptor of the job; it starts with every signal at its default
+// context. The child's standard streams are the null device, unless the
+// command names descriptors for them, and it inherits no other descriptor of
+// the job; it starts with every signal at its default
 // disposition, an empty signal mask and the file-creation mask 077, so that
 // whatever file it creates is its owner's alone. It is killed with SIGKILL
 // when the thread that started it ends, so that it never outlives the job,
@@ -25,6 +26,9 @@ struct child_command {
   // When not -1, the child's standard output and standard error go to this
   // open descriptor instead of the null device (see run_child_capturing).
   int output_fd = -1;
+  // When not -1, the child's standard input is this open descriptor instead
+  // of the null device.
+  int input_fd = -1;
 };
 
 // The entries of `base` (a null-terminated array such as environ) followed by

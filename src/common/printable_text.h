@@ -16,3 +16,8 @@ std::string hex_text(std::span<const unsigned char> bytes);
 // `id` with every byte below 0x20, and 0x7f, written as \xNN, so that an
 // identifier can neither forge a line nor split one.
 std::string printable_id(std::string_view id);
+
+// `text` as the content of a JSON string: quotes, backslashes and control
+// characters escaped, and every byte that is not part of valid UTF-8
+// replaced by U+FFFD.
+std::string json_escape(std::string_view text);

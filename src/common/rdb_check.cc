@@ -117,3 +117,19 @@ rdb_verdict check_rdb(int fd) {
   }
   return crc == stored ? rdb_verdict::whole : rdb_verdict::checksum_mismatch;
 }
+
+std::string_view rdb_verdict_text(rdb_verdict verdict) {
+  switch (verdict) {
+    case rdb_verdict::whole:
+      return {};
+    case rdb_verdict::header_invalid:
+      return "rdb header invalid";
+    case rdb_verdict::end_marker_missing:
+      return "rdb end marker missing";
+    case rdb_verdict::checksum_mismatch:
+      return "rdb checksum mismatch";
+    case rdb_verdict::unreadable:
+      return "archive unreadable";
+  }
+  return "archive unreadable";
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // The CRC-64 of RDB snapshots (Jones polynomial 0xad93d23594c935a9, bits
 // reflected, initial value 0, no final xor) of `size` bytes at `data`,
@@ -28,3 +29,8 @@ enum class rdb_verdict {
 // checksum is little-endian; zero means the writer had checksums turned off
 // and is accepted.
 [[nodiscard]] rdb_verdict check_rdb(int fd);
+
+// What `verdict` says of a snapshot, in the fixed words that the commands
+// print: "rdb header invalid", "rdb end marker missing", "rdb checksum
+// mismatch", "archive unreadable"; empty for a whole snapshot.
+std::string_view rdb_verdict_text(rdb_verdict verdict);

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "archive_check.h"
 #include "archive_name.h"
 #include "child_process.h"
 #include "file_digest.h"
@@ -46,21 +47,6 @@ std::string seconds_text(const timespec& t) {
   std::string text = digits;
   text.erase(text.find_last_not_of('0') + 1);
   return (negative ? "-" : "") + std::to_string(whole) + "." + text;
-}
-
-// What a cache archive's integrity check found, in the check's words; empty
-// for a whole snapshot.
-std::string_view rdb_problem(rdb_verdict verdict) {
-  static constexpr std::pair<rdb_verdict, std::string_view> problems[] = {
-      {rdb_verdict::header_invalid, "rdb header invalid"},
-      {rdb_verdict::end_marker_missing, "rdb end marker missing"},
-      {rdb_verdict::checksum_mismatch, "rdb checksum mismatch"},
-      {rdb_verdict::unreadable, "archive unreadable"},
-  };
-  for (const auto& [value, text] : problems) {
-    if (value == verdict) return text;
-  }
-  return {};
 }
 
 class directory_checker {
@@ -120,82 +106,36 @@ class directory_checker {
     ++report_->archives_checked;
     problems_of_entry_ = 0;
     const std::string path = path_of(name);
-    bool content_ok = true;  // not known to differ from what was sealed
-    std::string sidecar_text;
-    sidecar_fields sidecar;
-    bool have_sidecar = false;
-
-    struct stat entry {};
-    if (lstat(path.c_str(), &entry) != 0) {
-      report(name, "archive unreadable");
-      content_ok = false;
-    } else if (!S_ISREG(entry.st_mode)) {
-      report(name, "not a regular file");
-      content_ok = false;
-    } else {
-      if ((entry.st_mode & 07777) != 0600) report(name, "permission bits not 0600");
-      if (entry.st_uid != geteuid()) report(name, "owner is not the checking user");
-
-      switch (read_sidecar(path + std::string(sidecar_suffix), &sidecar_text)) {
-        case sidecar_result::missing:
-          report(name, "sidecar missing");
-          break;
-        case sidecar_result::unreadable:
-          report(name, "sidecar unreadable");
-          break;
-        case sidecar_result::too_long:
-          report(name, "sidecar malformed");
-          break;
-        case sidecar_result::read:
-          have_sidecar = parse_sidecar(sidecar_text, &sidecar);
-          if (!have_sidecar) report(name, "sidecar malformed");
-          break;
-      }
-      if (have_sidecar) {
-        if (sidecar.archive != name) report(name, "sidecar names another archive");
-        if (sidecar.resource_id != parts.id) report(name, "sidecar names another resource");
-      }
+    opened_archive archive;
+    open_archive(path, name, parts, &archive);
+    for (const archive_finding finding : archive.findings) {
+      report(name, archive_finding_text(finding));
     }
-
-    unique_fd content;
-    if (content_ok) {
-      content.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      // What is read must be the entry examined above, not something put
-      // under its name since.
-      struct stat opened {};
-      if (!content.valid() || fstat(content.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
-          opened.st_ino != entry.st_ino) {
-        report(name, "archive unreadable");
-        content_ok = false;
-      }
-    }
-    if (content_ok && have_sidecar) {
+    // Not known to differ from what was sealed.
+    bool content_ok = archive.content.valid();
+    if (content_ok && archive.have_sidecar) {
       file_digest digest;
-      if (options_.observer != nullptr) options_.observer->begin_file(content.get());
-      const bool read = digest_file(content.get(), &digest);
+      if (options_.observer != nullptr) options_.observer->begin_file(archive.content.get());
+      const std::optional<archive_finding> finding = compare_with_sidecar(archive, &digest);
       if (options_.observer != nullptr) options_.observer->end_file(digest.bytes);
       report_->bytes_hashed += digest.bytes;
-      if (!read) {
-        report(name, "archive unreadable");
-        content_ok = false;
-      } else if (digest.bytes != sidecar.bytes) {
-        report(name, "size differs from sidecar");
-        content_ok = false;
-      } else if (digest.sha256_hex != sidecar.sha256) {
-        report(name, "digest differs from sidecar");
+      if (finding) {
+        report(name, archive_finding_text(*finding));
         content_ok = false;
       }
     }
-    if (content_ok && options_.deep) RETURN_IF_ERROR(drill(name, path, parts, content.get()));
+    if (content_ok && options_.deep) {
+      RETURN_IF_ERROR(drill(name, path, parts, archive.content.get()));
+    }
 
-    note_resource(parts, problems_of_entry_ == 0, sidecar);
+    note_resource(parts, problems_of_entry_ == 0, archive.sidecar);
     return {};
   }
 
   status drill(const std::string& name, const std::string& path, const archive_name_parts& parts,
                int content) {
     if (parts.extension == ".rdb") {
-      const std::string_view problem = rdb_problem(check_rdb(content));
+      const std::string_view problem = rdb_verdict_text(check_rdb(content));
       if (!problem.empty()) report(name, problem);
       return {};
     }

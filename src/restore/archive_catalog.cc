@@ -1,0 +1,152 @@
+#include "archive_catalog.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "archive_name.h"
+#include "path_join.h"
+#include "posix_helpers.h"
+
+namespace {
+
+// Databases first, as the job archives them.
+int kind_rank(std::string_view kind) { return kind == "databases" ? 0 : 1; }
+
+bool catalog_order(const catalog_entry& a, const catalog_entry& b) {
+  if (a.kind != b.kind) return kind_rank(a.kind) < kind_rank(b.kind);
+  if (a.resource_id != b.resource_id) return a.resource_id < b.resource_id;
+  return a.time_stamp > b.time_stamp;
+}
+
+// Reads `count` decimal digits from the front of `text`.
+std::optional<int> take_digits(std::string_view* text, std::size_t count) {
+  if (text->size() < count) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = (*text)[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  text->remove_prefix(count);
+  return value;
+}
+
+bool take_char(std::string_view* text, char c) {
+  if (text->empty() || text->front() != c) return false;
+  text->remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+std::string catalog_entry::path() const { return join_path(dir, name); }
+
+status list_archives(const std::vector<std::string>& dirs, std::vector<catalog_entry>* entries,
+                     std::string* failed_dir) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& path : dirs) {
+    unique_dir dir(opendir(path.c_str()));
+    struct stat dir_status {};
+    if (!dir || fstat(dirfd(dir.get()), &dir_status) != 0) {
+      *failed_dir = path;
+      return status::from_errno(errno);
+    }
+    if (!seen.insert({dir_status.st_dev, dir_status.st_ino}).second) continue;
+    for (;;) {
+      errno = 0;
+      const dirent* found = readdir(dir.get());
+      if (found == nullptr) break;
+      archive_name_parts parts;
+      if (!parse_archive_name(found->d_name, &parts)) continue;
+      entries->push_back({.dir = path,
+                          .name = found->d_name,
+                          .kind = std::string(parts.kind),
+                          .resource_id = std::string(parts.id),
+                          .time_stamp = std::string(parts.time_stamp)});
+    }
+    if (errno != 0) {
+      *failed_dir = path;
+      return status::from_errno(errno);
+    }
+  }
+  std::sort(entries->begin(), entries->end(), catalog_order);
+  return {};
+}
+
+std::string_view entry_check::problem() const {
+  if (finding) return archive_finding_text(*finding);
+  return rdb_verdict_text(snapshot);
+}
+
+entry_check check_entry(const catalog_entry& entry, bool check_snapshot, opened_archive* archive) {
+  archive_name_parts parts;
+  (void)parse_archive_name(entry.name, &parts);
+  entry_check result;
+  result.finding = check_archive_content(entry.path(), entry.name, parts, archive);
+  if (archive->have_sidecar) result.created_at = archive->sidecar.created_at;
+  result.bytes = static_cast<unsigned long long>(archive->entry.st_size);
+  if (!result.finding && check_snapshot && entry.kind == "caches") {
+    result.snapshot = check_rdb(archive->content.get());
+  }
+  return result;
+}
+
+std::optional<std::string> time_stamp_of(std::string_view text) {
+  if (text.ends_with('Z')) text.remove_suffix(1);
+  tm fields{};
+  const auto year = take_digits(&text, 4);
+  if (!year || !take_char(&text, '-')) return std::nullopt;
+  const auto month = take_digits(&text, 2);
+  if (!month || !take_char(&text, '-')) return std::nullopt;
+  const auto day = take_digits(&text, 2);
+  if (!day) return std::nullopt;
+  int hour = 0, minute = 0, second = 0;
+  long nanoseconds = 0;
+  if (!text.empty()) {
+    if (!take_char(&text, 'T') && !take_char(&text, ' ')) return std::nullopt;
+    const auto h = take_digits(&text, 2);
+    if (!h || !take_char(&text, ':')) return std::nullopt;
+    const auto m = take_digits(&text, 2);
+    if (!m) return std::nullopt;
+    hour = *h;
+    minute = *m;
+    if (take_char(&text, ':')) {
+      const auto s = take_digits(&text, 2);
+      if (!s) return std::nullopt;
+      second = *s;
+      if (take_char(&text, '.')) {
+        if (text.empty() || text.size() > 9) return std::nullopt;
+        long scale = 1'000'000'000;
+        for (const char c : text) {
+          if (c < '0' || c > '9') return std::nullopt;
+          scale /= 10;
+          nanoseconds += (c - '0') * scale;
+        }
+        text = {};
+      }
+    }
+    if (!text.empty()) return std::nullopt;
+  }
+  fields.tm_year = *year - 1900;
+  fields.tm_mon = *month - 1;
+  fields.tm_mday = *day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  const time_t seconds = timegm(&fields);
+  // timegm carries a field past its range into the next; a date that
+  // exists comes back unchanged.
+  tm back{};
+  if (gmtime_r(&seconds, &back) == nullptr || back.tm_year != *year - 1900 ||
+      back.tm_mon != *month - 1 || back.tm_mday != *day || back.tm_hour != hour ||
+      back.tm_min != minute || back.tm_sec != second) {
+    return std::nullopt;
+  }
+  return archive_time_stamp(timespec{seconds, nanoseconds});
+}

@@ -1,0 +1,78 @@
+#include "restore_target.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string_view>
+
+#include "tool_environment.h"
+
+namespace {
+
+struct conninfo_options_free {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+
+// A value in single quotes, with quotes and backslashes escaped, as libpq
+// reads it back whatever it holds.
+std::string quoted_value(std::string_view value) {
+  std::string text = "'";
+  for (const char c : value) {
+    if (c == '\'' || c == '\\') text += '\\';
+    text += c;
+  }
+  return text + "'";
+}
+
+// libpq reads a dbname with "=" in it, or one in URI form, as a connection
+// string of its own, whose settings (a password among them) would then
+// escape the parsing here.
+bool expands_to_conninfo(std::string_view dbname) {
+  return dbname.find('=') != std::string_view::npos || dbname.starts_with("postgresql://") ||
+         dbname.starts_with("postgres://");
+}
+
+}  // namespace
+
+status parse_restore_target(const std::string& conninfo, restore_target* target) {
+  char* error = nullptr;
+  std::unique_ptr<PQconninfoOption, conninfo_options_free> options(
+      PQconninfoParse(conninfo.c_str(), &error));
+  // Its text may quote the connection string, and so the password.
+  if (error != nullptr) PQfreemem(error);
+  if (!options) return status::error("not a connection string");
+  target->connection.clear();
+  target->password.reset();
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || *option->val == '\0') continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "password") {
+      target->password = option->val;
+      continue;
+    }
+    if (keyword == "dbname" && expands_to_conninfo(option->val)) {
+      return status::error("dbname holds a connection string");
+    }
+    if (!target->connection.empty()) target->connection += ' ';
+    target->connection += std::string(keyword) + "=" + quoted_value(option->val);
+  }
+  return {};
+}
+
+std::vector<std::string> restore_environment(const char* const* environment,
+                                             const restore_target& target) {
+  std::vector<std::string> additions;
+  if (target.password) {
+    additions.push_back("PGPASSWORD=" + *target.password);
+  } else {
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      if (text.starts_with("PGPASSWORD=") || text.starts_with("PGPASSFILE=")) {
+        additions.emplace_back(text);
+      }
+    }
+  }
+  std::vector<std::string> entries = dump_tool_environment(environment, additions);
+  std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("PGPORT="); });
+  return entries;
+}

@@ -1,0 +1,575 @@
+// managed-backup-restore, the real executable, inside the private network
+// and mount namespace: the real job archives a real database and a real
+// cache through the test gateway, and the command restores them with the
+// real pg_restore into fresh databases, compared table by table and row for
+// row, and into a snapshot file that a real Redis server loads. Choosing
+// older archives, refusing damaged ones, a target that refuses the
+// password, the JSON list and the usage errors.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "namespace.h"
+#include "pg_test_util.h"
+#include "test_gateway.h"
+#include "test_util.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* token = "e2e-restore-token";
+const std::string ledger_id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string cache_id = "urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2";
+constexpr const char* superuser = "host=/tmp port=5432 user=postgres dbname=";
+constexpr const char* wrong_password = "e2e-not-the-restore-pw";
+
+std::string target_conninfo(const std::string& db, const std::string& password) {
+  return "host=127.0.0.1 port=5432 user=app dbname=" + db + " password=" + password;
+}
+
+struct restore_result {
+  int exit_status = -1;
+  std::string out, err;
+};
+
+restore_result run_restore(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {RESTORE_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  restore_result r;
+  piped_child child = spawn_piped(argv, env);
+  if (child.pid < 0) return r;
+  read_until_closed(child.out_fd, child.err_fd, &r.out, &r.err);
+  int st = 0;
+  while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string describe(const restore_result& r) {
+  return "exit " + std::to_string(r.exit_status) + "\nout:\n" + r.out + "err:\n" + r.err;
+}
+
+// The public tables of `db` by name, each with its rows as text, sorted.
+std::map<std::string, std::string> table_contents(const std::string& db) {
+  pg_session session(superuser + db);
+  std::map<std::string, std::string> tables;
+  std::istringstream names(session.value(
+      "SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
+      "WHERE schemaname = 'public'"));
+  for (std::string name; std::getline(names, name);) {
+    tables[name] = session.value("SELECT count(*) || E'\\n' || coalesce(string_agg(t::text, "
+                                 "E'\\n' ORDER BY t::text), '') FROM public." +
+                                 name + " t");
+  }
+  return tables;
+}
+
+void create_database(const std::string& db) {
+  pg_session session(std::string(superuser) + "postgres");
+  session.value("DROP DATABASE IF EXISTS " + db);
+  session.value("CREATE DATABASE " + db + " OWNER app");
+}
+
+std::string stamp_of(const std::string& archive_name, const std::string& id) {
+  return archive_name.substr(id.size() + 1, 25);
+}
+
+// "YYYYMMDD-HHMMSS.nnnnnnnnn" as "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
+std::string utc_text_of_stamp(const std::string& stamp) {
+  return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" +
+         stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2) +
+         stamp.substr(15) + "Z";
+}
+
+void flip_byte(const std::string& path, off_t at) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  unsigned char byte = 0;
+  ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+  byte ^= 0x01;
+  ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+  close(fd);
+}
+
+class restore_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    create_database("ledger");
+    pg_session ledger(std::string(superuser) + "ledger");
+    for (const char* sql : {
+             "CREATE TABLE accounts (id integer PRIMARY KEY, name text NOT NULL, "
+             "balance numeric(12,2))",
+             "CREATE TABLE entries (id serial PRIMARY KEY, account integer REFERENCES "
+             "accounts, amount numeric(12,2) NOT NULL, note text)",
+             "CREATE INDEX entries_by_account ON entries (account)",
+             "INSERT INTO accounts SELECT g, 'account ' || g, g * 1.5 FROM "
+             "generate_series(1, 200) g",
+             "INSERT INTO accounts VALUES (201, 'quote '' backslash \\ tab \t line\nbreak', NULL)",
+             "INSERT INTO entries (account, amount, note) SELECT 1 + g % 201, g / 7.0, "
+             "CASE WHEN g % 3 = 0 THEN NULL ELSE 'entry ' || g END FROM "
+             "generate_series(1, 3000) g",
+             "ALTER TABLE accounts OWNER TO app",
+             "ALTER TABLE entries OWNER TO app",
+         }) {
+      ledger.value(sql);
+    }
+  }
+
+  void SetUp() override {
+    gateway_ = std::make_unique<test_gateway>("127.0.0.1", 18081);
+    gateway_->otherwise(canned_answer{.status = 200, .body = ""});
+    gateway_->on("GET", "/v1/gateway/databases",
+                 canned_answer{.status = 200,
+                               .body = R"([{"id":")" + ledger_id + R"(","password":")" +
+                                       e2e::pg_app_password +
+                                       R"(","db_user":"app","db_name":"ledger",)"
+                                       R"("vm_ip":"127.0.0.1"}])"});
+    gateway_->on("GET", "/v1/gateway/caches",
+                 canned_answer{.status = 200,
+                               .body = R"([{"id":")" + cache_id + R"(","password":")" +
+                                       e2e::redis_password + R"(","vm_ip":"127.0.0.1"}])"});
+    gateway_->on("GET", "/v1/gateway/secretspool", canned_answer{.status = 200, .body = "[]"});
+  }
+
+  // Runs the real job once: one more archive of the ledger and of the cache.
+  void archive_everything() {
+    e2e::job_result r =
+        e2e::run_job({"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + e2e::pg_lock_url,
+                      std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + db_dir_.path(),
+                      "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir_.path()});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    // Archive names differ in their time stamps' nanoseconds at least.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  std::vector<std::string> restore_env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "DRUSVIK_DB_BACKUP_DIR=" + db_dir_.path(),
+                                    "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir_.path()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // The archives of `id` in `dir`, newest first.
+  static std::vector<std::string> archives_of(const std::string& dir, const std::string& id,
+                                              const std::string& extension) {
+    std::vector<std::string> names;
+    for (const std::string& name : list_dir(dir)) {
+      if (name.starts_with(id + "-") && name.ends_with(extension)) names.push_back(name);
+    }
+    std::sort(names.rbegin(), names.rend());
+    return names;
+  }
+
+  std::unique_ptr<test_gateway> gateway_;
+  scoped_temp_dir db_dir_, cache_dir_;
+};
+
+void expect_no_secret(const restore_result& r, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret " << secret << " in " << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret " << secret << " in " << r.err;
+  }
+}
+
+TEST_F(restore_test, DatabaseRestoresMatchTheSourceTableByTableRowForRow) {
+  archive_everything();
+  const std::map<std::string, std::string> source = table_contents("ledger");
+  ASSERT_EQ(source.size(), 2u);
+  ASSERT_TRUE(source.at("entries").starts_with("3000\n"));
+
+  struct round_trip {
+    const char* title;
+    const char* db;
+    std::vector<std::string> args;
+    bool password_in_environment;  // PGPASSWORD rather than the connection string
+    bool target_holds_tables;      // restored once and changed before
+  };
+  const round_trip cases[] = {
+      {"default", "restored_plain", {}, false, false},
+      {"two jobs, password from the environment", "restored_jobs", {"--jobs", "2"}, true, false},
+      {"clean over the tables", "restored_clean", {"--clean"}, false, true},
+  };
+  for (const round_trip& c : cases) {
+    SCOPED_TRACE(c.title);
+    create_database(c.db);
+    const std::string conninfo = c.password_in_environment
+                                     ? std::string("host=127.0.0.1 port=5432 user=app dbname=") +
+                                           c.db
+                                     : target_conninfo(c.db, e2e::pg_app_password);
+    std::vector<std::string> args = {"databases", ledger_id, "--to", conninfo};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> env =
+        restore_env(c.password_in_environment
+                        ? std::vector<std::string>{std::string("PGPASSWORD=") +
+                                                   e2e::pg_app_password}
+                        : std::vector<std::string>{});
+    if (c.target_holds_tables) {
+      restore_result first = run_restore({"databases", ledger_id, "--to", conninfo}, env);
+      ASSERT_EQ(first.exit_status, 0) << describe(first);
+      pg_session target(superuser + std::string(c.db));
+      target.value("DELETE FROM entries WHERE id % 2 = 0");
+      target.value("UPDATE accounts SET name = 'changed' WHERE id < 10");
+      ASSERT_NE(table_contents(c.db), source);
+      // Without --clean the tables are in the way.
+      restore_result again = run_restore({"databases", ledger_id, "--to", conninfo}, env);
+      EXPECT_EQ(again.exit_status, 1) << describe(again);
+    }
+    restore_result r = run_restore(args, env);
+    ASSERT_EQ(r.exit_status, 0) << describe(r);
+    const std::string archive = db_dir_.file(archives_of(db_dir_.path(), ledger_id, ".dump")[0]);
+    EXPECT_TRUE(r.out.starts_with(archive + ": size and digest match its sidecar\nrestored " +
+                                  archive + " into the target database in "))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(table_contents(c.db), source);
+    // Without the source's owners: every table belongs to the login.
+    EXPECT_EQ(pg_session(superuser + std::string(c.db))
+                  .value("SELECT string_agg(DISTINCT tableowner, ',') FROM pg_tables WHERE "
+                         "schemaname = 'public'"),
+              "app");
+    expect_no_secret(r, {e2e::pg_app_password, conninfo});
+  }
+}
+
+TEST_F(restore_test, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
+  archive_everything();
+  scoped_temp_dir server_dir;
+  const std::string snapshot = server_dir.file("restored.rdb");
+  restore_result r = run_restore({"caches", cache_id, "--to-file", snapshot}, restore_env());
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  const std::string archive =
+      cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
+  EXPECT_TRUE(r.out.starts_with(archive + ": size and digest match its sidecar, snapshot whole\n"
+                                "wrote " + snapshot))
+      << r.out;
+  EXPECT_NE(r.out.find("stop the server"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dir and dbfilename"), std::string::npos) << r.out;
+  EXPECT_EQ(file_mode(snapshot), 0600u);
+  EXPECT_EQ(read_file(snapshot), read_file(archive));
+
+  // An existing file is never replaced.
+  restore_result again = run_restore({"caches", cache_id, "--to-file", snapshot}, restore_env());
+  EXPECT_EQ(again.exit_status, 1) << describe(again);
+  EXPECT_EQ(again.err, snapshot + ": File exists\n");
+  EXPECT_EQ(read_file(snapshot), read_file(archive));
+
+  piped_child server = spawn_piped(
+      {"/usr/bin/redis-server", "--port", "6390", "--bind", "127.0.0.1", "--dir",
+       server_dir.path(), "--dbfilename", "restored.rdb", "--save", "", "--appendonly", "no"},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_GT(server.pid, 0);
+  auto stop_server = [&server] {
+    kill(server.pid, SIGKILL);
+    int st = 0;
+    waitpid(server.pid, &st, 0);
+    close(server.out_fd);
+    close(server.err_fd);
+  };
+  auto keys_and_values = [](const char* port, const std::vector<std::string>& env) {
+    int st = 0;
+    std::string keys = e2e::run_command(
+        {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "--no-raw", "keys", "*"}, &st, env);
+    std::vector<std::string> lines;
+    std::istringstream in(keys);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) {
+      if (std::count(line.begin(), line.end(), '"') < 2) continue;
+      const std::string key = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
+      text += key + "=" +
+              e2e::run_command({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "get", key},
+                               &st, env);
+    }
+    return text;
+  };
+  std::string restored;
+  for (int i = 0; i < 100 && restored.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    restored = keys_and_values("6390", {"PATH=/usr/bin:/bin"});
+  }
+  stop_server();
+  const std::string source =
+      keys_and_values("6379", {std::string("REDISCLI_AUTH=") + e2e::redis_password});
+  EXPECT_NE(source.find("k1=v1\n"), std::string::npos) << source;
+  EXPECT_EQ(restored, source);
+}
+
+TEST_F(restore_test, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused) {
+  archive_everything();
+  pg_session ledger(std::string(superuser) + "ledger");
+  ledger.value("INSERT INTO entries (account, amount, note) VALUES (1, 1, 'after the first')");
+  archive_everything();
+  ledger.value("DELETE FROM entries WHERE note = 'after the first'");
+  const std::vector<std::string> names = archives_of(db_dir_.path(), ledger_id, ".dump");
+  ASSERT_EQ(names.size(), 2u);
+  const std::string newest = db_dir_.file(names[0]), older = db_dir_.file(names[1]);
+  auto entries_after_restore = [&](const std::vector<std::string>& choice, int* exit_status) {
+    create_database("restored_choice");
+    std::vector<std::string> args = {"databases", ledger_id, "--to",
+                                     target_conninfo("restored_choice", e2e::pg_app_password)};
+    args.insert(args.end(), choice.begin(), choice.end());
+    restore_result r = run_restore(args, restore_env());
+    *exit_status = r.exit_status;
+    return std::make_pair(r, pg_session(std::string(superuser) + "restored_choice")
+                                 .value("SELECT count(*) FROM pg_tables WHERE tablename = "
+                                        "'entries'") == "1"
+                             ? pg_session(std::string(superuser) + "restored_choice")
+                                   .value("SELECT count(*) FROM entries")
+                             : std::string("no table"));
+  };
+
+  struct choice_case {
+    const char* title;
+    std::vector<std::string> args;
+    const std::string* restored;  // the archive named in the output
+    const char* entries;
+  };
+  const std::string before_newest = utc_text_of_stamp(stamp_of(names[0], ledger_id));
+  const choice_case choices[] = {
+      {"newest", {}, &newest, "3001"},
+      {"by name", {"--archive", names[1]}, &older, "3000"},
+      {"before the newest", {"--before", before_newest}, &older, "3000"},
+  };
+  for (const choice_case& c : choices) {
+    SCOPED_TRACE(c.title);
+    int exit_status = -1;
+    auto [r, entries] = entries_after_restore(c.args, &exit_status);
+    EXPECT_EQ(exit_status, 0) << describe(r);
+    EXPECT_TRUE(r.out.starts_with(*c.restored + ": size and digest match its sidecar\n")) << r.out;
+    EXPECT_EQ(entries, c.entries);
+  }
+
+  int exit_status = -1;
+  auto [none_before, nothing] = entries_after_restore({"--before", "2000-01-01"}, &exit_status);
+  EXPECT_EQ(exit_status, 1) << describe(none_before);
+  EXPECT_EQ(none_before.err, "no archive of databases " + ledger_id + " made before that time\n");
+  EXPECT_EQ(nothing, "no table");
+
+  flip_byte(newest, 4096);
+  auto [refused, untouched] = entries_after_restore({}, &exit_status);
+  EXPECT_EQ(exit_status, 1) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, newest + ": digest differs from sidecar: not restored\n" +
+                             "newest archive that passes: " + older + " (restore it with --archive " +
+                             names[1] + ")\n");
+  EXPECT_EQ(untouched, "no table");
+  // Named, the damaged one is still refused; the older one is restored.
+  auto [named, still_untouched] = entries_after_restore({"--archive", names[0]}, &exit_status);
+  EXPECT_EQ(exit_status, 1) << describe(named);
+  EXPECT_EQ(still_untouched, "no table");
+  auto [fallback, restored] = entries_after_restore({"--archive", names[1]}, &exit_status);
+  EXPECT_EQ(exit_status, 0) << describe(fallback);
+  EXPECT_EQ(restored, "3000");
+
+  // A damaged snapshot is refused the same way, and no file is written.
+  const std::string cache = cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
+  flip_byte(cache, 10);
+  scoped_temp_dir out_dir;
+  restore_result cache_refused =
+      run_restore({"caches", cache_id, "--to-file", out_dir.file("x.rdb")}, restore_env());
+  EXPECT_EQ(cache_refused.exit_status, 1) << describe(cache_refused);
+  EXPECT_TRUE(cache_refused.err.starts_with(cache + ": digest differs from sidecar: not restored\n"))
+      << cache_refused.err;
+  EXPECT_TRUE(list_dir(out_dir.path()).empty());
+}
+
+TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
+  archive_everything();
+  create_database("restored_refused");
+  const std::string refused_conninfo = target_conninfo("restored_refused", wrong_password);
+  restore_result refused =
+      run_restore({"databases", ledger_id, "--to", refused_conninfo}, restore_env());
+  EXPECT_EQ(refused.exit_status, 1) << describe(refused);
+  const std::string archive = db_dir_.file(archives_of(db_dir_.path(), ledger_id, ".dump")[0]);
+  EXPECT_TRUE(refused.err.starts_with(archive +
+                                      ": restore into the target database failed: "
+                                      "/usr/bin/pg_restore: command exited with a non-zero "
+                                      "status\n"))
+      << refused.err;
+  EXPECT_NE(refused.err.find("password authentication failed"), std::string::npos) << refused.err;
+  expect_no_secret(refused, {wrong_password, refused_conninfo, "password="});
+
+  // What pg_restore is given, recorded by a stand-in.
+  scoped_temp_dir record;
+  e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/recording-restore");
+  ASSERT_TRUE(tool.ok());
+  struct handover_case {
+    const char* title;
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    std::string expected_arguments;
+    std::string expected_password;  // PGPASSWORD in its environment
+  };
+  const std::string target = "host='127.0.0.1' port='5432' user='app' dbname='x y'";
+  const handover_case cases[] = {
+      {"password in the connection string",
+       {"--to", "host=127.0.0.1 port=5432 user=app dbname='x y' password=pw-in-string"},
+       {"PGPASSWORD=pw-of-the-operator", "PGHOST=127.0.0.9", "PGPORT=9", "PGUSER=postgres"},
+       "--no-owner\n--no-privileges\n--exit-on-error\n--jobs\n1\n--dbname\n" + target +
+           "\n/dev/stdin\n",
+       "pw-in-string"},
+      {"password from the environment, every switch",
+       {"--to", "postgresql://app@127.0.0.1:5432/x%20y", "--jobs", "3", "--clean",
+        "--keep-owners"},
+       {"PGPASSWORD=pw-of-the-operator", "PGDATABASE=postgres"},
+       "--exit-on-error\n--jobs\n3\n--clean\n--if-exists\n--dbname\n" + target + "\n/dev/stdin\n",
+       "pw-of-the-operator"},
+  };
+  for (const handover_case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::string> args = {"databases", ledger_id};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> extra = c.extra_env;
+    extra.push_back("RESTORE_TEST_RECORD_DIR=" + record.path());
+    extra.push_back(std::string("DATABASE_URL=") + e2e::pg_lock_url);
+    restore_result r = run_restore(args, restore_env(extra));
+    ASSERT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(read_file(record.file("arguments")), c.expected_arguments);
+    const std::string environment = read_file(record.file("environment"));
+    EXPECT_NE(environment.find("\nPGPASSWORD=" + c.expected_password + "\n"), std::string::npos)
+        << environment;
+    for (const char* withheld : {"PGHOST=", "PGPORT=", "PGUSER=", "PGDATABASE=", "DATABASE_URL="}) {
+      EXPECT_EQ(environment.find(withheld), std::string::npos) << withheld << " in " << environment;
+    }
+    // It read the very content that was checked.
+    const std::string sidecar = read_file(archive + ".json");
+    EXPECT_NE(sidecar.find("\"sha256\":\"" + read_file(record.file("input-sha256")).substr(0, 64)),
+              std::string::npos);
+    expect_no_secret(r, {"pw-in-string", "pw-of-the-operator"});
+  }
+}
+
+TEST_F(restore_test, ListShowsEveryArchiveNewestFirstWithItsCheck) {
+  archive_everything();
+  archive_everything();
+  const std::vector<std::string> dumps = archives_of(db_dir_.path(), ledger_id, ".dump");
+  const std::vector<std::string> snapshots = archives_of(cache_dir_.path(), cache_id, ".rdb");
+  ASSERT_EQ(dumps.size(), 2u);
+  flip_byte(db_dir_.file(dumps[1]), 100);
+  // An entry of the archive form without its sidecar.
+  const std::string lone = ledger_id + "-20200101-000000.000000000.dump";
+  write_file(db_dir_.file(lone), "no sidecar");
+  chmod(db_dir_.file(lone).c_str(), 0600);
+
+  restore_result r = run_restore({"list", "--json"}, restore_env());
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  std::vector<json> rows;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) rows.push_back(json::parse(line));
+  struct expected_row {
+    std::string kind, archive, dir;
+    bool verified;
+    json problem;
+  };
+  const expected_row expected[] = {
+      {"databases", dumps[0], db_dir_.path(), true, nullptr},
+      {"databases", dumps[1], db_dir_.path(), false, "digest differs from sidecar"},
+      {"databases", lone, db_dir_.path(), false, "sidecar missing"},
+      {"caches", snapshots[0], cache_dir_.path(), true, nullptr},
+      {"caches", snapshots[1], cache_dir_.path(), true, nullptr},
+  };
+  ASSERT_EQ(rows.size(), std::size(expected)) << r.out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const expected_row& e = expected[i];
+    const json& row = rows[i];
+    SCOPED_TRACE(e.archive);
+    const std::string path = e.dir + "/" + e.archive;
+    EXPECT_EQ(row.size(), 8u) << row.dump();
+    EXPECT_EQ(row.value("kind", ""), e.kind);
+    EXPECT_EQ(row.value("resource_id", ""), e.kind == "caches" ? cache_id : ledger_id);
+    EXPECT_EQ(row.value("archive", ""), e.archive);
+    EXPECT_EQ(row.value("path", ""), path);
+    EXPECT_EQ(row.value("bytes", 0ull), read_file(path).size());
+    EXPECT_EQ(row.value("verified", !e.verified), e.verified);
+    EXPECT_EQ(row["problem"], e.problem);
+    if (e.archive == lone) {
+      EXPECT_TRUE(row["created_at"].is_null());
+    } else {
+      const std::string sidecar = read_file(path + ".json");
+      EXPECT_NE(sidecar.find("\"created_at\":\"" + row.value("created_at", "?") + "\""),
+                std::string::npos)
+          << sidecar;
+    }
+  }
+
+  restore_result caches = run_restore({"list", "caches", cache_id, "--json"}, restore_env());
+  EXPECT_EQ(caches.exit_status, 0) << describe(caches);
+  EXPECT_EQ(std::count(caches.out.begin(), caches.out.end(), '\n'), 2) << caches.out;
+  restore_result table = run_restore({"list", "databases"}, restore_env());
+  EXPECT_EQ(table.exit_status, 0) << describe(table);
+  EXPECT_TRUE(table.out.starts_with("KIND ")) << table.out;
+  EXPECT_NE(table.out.find("digest differs from sidecar  " + db_dir_.file(dumps[1]) + "\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_EQ(table.out.find(cache_id), std::string::npos) << table.out;
+}
+
+TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
+  const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const usage_case cases[] = {
+      {{}, "no command: list, databases or caches (see --help)"},
+      {{"restore"}, "unknown command restore (see --help)"},
+      {{"list", "--frobnicate"}, "unknown option --frobnicate (see --help)"},
+      {{"databases", "--to", "dbname=x"}, "name exactly one resource ID"},
+      {{"databases", id}, "option --to is needed"},
+      {{"caches", id}, "option --to-file is needed"},
+      {{"databases", id, "--to"}, "option --to needs a value"},
+      {{"databases", id, "--to", "dbname=x", "--jobs", "0"},
+       "option --jobs needs a number from 1 to 64"},
+      {{"databases", id, "--to", "dbname=x", "--jobs", "65"},
+       "option --jobs needs a number from 1 to 64"},
+      {{"databases", id, "--to", "dbname=x", "--archive", "a", "--before", "2026-01-01"},
+       "options --archive and --before exclude each other"},
+      {{"databases", id, "--to", "dbname=x", "--before", "yesterday"},
+       "option --before needs a UTC time: YYYY-MM-DD[THH:MM[:SS[.fraction]]][Z]"},
+      {{"databases", id, "--to", "dbname=x", "--before", "2026-02-30"},
+       "option --before needs a UTC time: YYYY-MM-DD[THH:MM[:SS[.fraction]]][Z]"},
+      {{"caches", id, "--to-file", "/tmp/x", "--jobs", "2"},
+       "option --jobs does not belong to this command"},
+      {{"list", "--to", "dbname=x"}, "option --to does not belong to this command"},
+      {{"list", "--archive", "a"}, "options --archive and --before belong to a restore"},
+      {{"databases", id, "--to", "host=x password=hush-hush bogus=1"},
+       "option --to: not a connection string"},
+      {{"databases", id, "--to", "dbname='host=x password=hush-hush'"},
+       "option --to: dbname holds a connection string"},
+  };
+  for (const usage_case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    restore_result r = run_restore(c.args, {"PATH=/usr/bin:/bin", "DRUSVIK_DB_BACKUP_DIR=/tmp"});
+    EXPECT_EQ(r.exit_status, 2) << describe(r);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* word : {"--help", "--version"}) {
+    restore_result r = run_restore({word}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_TRUE(r.out.starts_with(std::string(word) == "--help" ? "usage: managed-backup-restore"
+                                                                : "managed-backup-restore "))
+        << r.out;
+  }
+}
+
+}  // namespace
