@@ -1,11 +1,15 @@
 // run_child_capturing: a child's output kept for a row's cause, bounded in
 // size and in time.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "child_process.h"
+#include "test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -33,6 +37,18 @@ TEST(ChildCaptureTest, KeepsBothStreamsAndTheExitStatus) {
     EXPECT_EQ(run.output, c.output) << c.script;
     EXPECT_EQ(run.outcome.message(), c.outcome) << c.script;
   }
+}
+
+TEST(ChildCaptureTest, ReadsTheGivenDescriptorAsItsStandardInput) {
+  scoped_temp_dir dir;
+  write_file(dir.file("input"), "first line\nsecond line\n");
+  unique_fd input(open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(input.valid());
+  child_command command = shell("wc -l");
+  command.input_fd = input.get();
+  captured_run run = run_child_capturing(run_context::with_timeout(10s), command, 4096);
+  EXPECT_TRUE(run.outcome.ok()) << run.outcome.message();
+  EXPECT_EQ(run.output, "2\n");
 }
 
 TEST(ChildCaptureTest, KeepsTheFirstBytesAndDrainsTheRest) {

@@ -164,7 +164,6 @@ std::string json_line(const check_row& row) {
   return line + "}\n";
 }
 
-
 std::string check_metrics_content(std::span<const check_row> rows, const timespec& completed) {
   constexpr std::string_view ready = "drusvik_managed_backup_check_resource_ready";
   constexpr std::string_view by_verdict = "drusvik_managed_backup_check_rows";

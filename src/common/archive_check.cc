@@ -98,8 +98,7 @@ std::optional<archive_finding> compare_with_sidecar(const opened_archive& archiv
   return std::nullopt;
 }
 
-std::optional<archive_finding> check_archive_content(const std::string& path,
-                                                     std::string_view name,
+std::optional<archive_finding> check_archive_content(const std::string& path, std::string_view name,
                                                      const archive_name_parts& parts,
                                                      opened_archive* archive) {
   open_archive(path, name, parts, archive);

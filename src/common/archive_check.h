@@ -77,7 +77,6 @@ std::optional<archive_finding> compare_with_sidecar(const opened_archive& archiv
 // The whole check of one archive for a command that uses its content: the
 // first finding that concerns the content, or nothing, with the archive left
 // open at its start in `archive->content` when nothing was found.
-std::optional<archive_finding> check_archive_content(const std::string& path,
-                                                     std::string_view name,
+std::optional<archive_finding> check_archive_content(const std::string& path, std::string_view name,
                                                      const archive_name_parts& parts,
                                                      opened_archive* archive);

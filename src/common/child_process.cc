@@ -174,9 +174,13 @@ status child_process::start(const child_command& command) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return status::from_errno(errno);
   scope_guard unmap_stack([stack] { munmap(stack, child_stack_bytes); });
-  child_start start{
-      command.program.c_str(), argv.data(), envp.data(), getpid(), command.output_fd,
-      command.input_fd, 0};
+  child_start start{command.program.c_str(),
+                    argv.data(),
+                    envp.data(),
+                    getpid(),
+                    command.output_fd,
+                    command.input_fd,
+                    0};
 
   // The child shares the job's memory until it execs, so no handler of the
   // job may run in it: every signal stays blocked from before the clone until

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -42,4 +43,26 @@ bool names_open_file(const std::string& path, int fd) {
   }, named{};
   return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
+}
+
+status list_directory_once(const std::string& path, seen_directories* seen,
+                           std::vector<std::string>* names, bool* first_listing) {
+  *first_listing = false;
+  unique_dir dir(opendir(path.c_str()));
+  struct stat dir_status {};
+  if (!dir || fstat(dirfd(dir.get()), &dir_status) != 0) return status::from_errno(errno);
+  if (!seen->insert({dir_status.st_dev, dir_status.st_ino}).second) return {};
+  *first_listing = true;
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(dir.get());
+    if (found == nullptr) {
+      if (errno != 0) return status::from_errno(errno);
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  std::sort(names->begin(), names->end());
+  return {};
 }

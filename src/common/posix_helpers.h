@@ -8,8 +8,11 @@
 #include <time.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "status.h"
 
@@ -22,6 +25,17 @@ struct dir_closer {
 };
 // An open directory stream, closed when the owner goes.
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+// The directories already listed, by device and inode.
+using seen_directories = std::set<std::pair<dev_t, ino_t>>;
+
+// Lists the entry names of the directory at `path` (without "." and ".."),
+// in ascending byte order, into `names`, unless it is one of `seen`; adds it
+// to `seen`. Returns false in `*first_listing` for a directory seen before,
+// whose names are not read, and the platform's error when the directory
+// cannot be opened or read to its end.
+[[nodiscard]] status list_directory_once(const std::string& path, seen_directories* seen,
+                                         std::vector<std::string>* names, bool* first_listing);
 
 // CLOCK_REALTIME.
 timespec wall_clock_now();

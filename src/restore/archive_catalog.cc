@@ -1,13 +1,6 @@
 #include "archive_catalog.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <set>
-#include <utility>
 
 #include "archive_name.h"
 #include "path_join.h"
@@ -49,30 +42,23 @@ std::string catalog_entry::path() const { return join_path(dir, name); }
 
 status list_archives(const std::vector<std::string>& dirs, std::vector<catalog_entry>* entries,
                      std::string* failed_dir) {
-  std::set<std::pair<dev_t, ino_t>> seen;
+  seen_directories seen;
   for (const std::string& path : dirs) {
-    unique_dir dir(opendir(path.c_str()));
-    struct stat dir_status {};
-    if (!dir || fstat(dirfd(dir.get()), &dir_status) != 0) {
+    std::vector<std::string> names;
+    bool first_listing = false;
+    status listed = list_directory_once(path, &seen, &names, &first_listing);
+    if (!listed.ok()) {
       *failed_dir = path;
-      return status::from_errno(errno);
+      return listed;
     }
-    if (!seen.insert({dir_status.st_dev, dir_status.st_ino}).second) continue;
-    for (;;) {
-      errno = 0;
-      const dirent* found = readdir(dir.get());
-      if (found == nullptr) break;
+    for (const std::string& name : names) {
       archive_name_parts parts;
-      if (!parse_archive_name(found->d_name, &parts)) continue;
+      if (!parse_archive_name(name, &parts)) continue;
       entries->push_back({.dir = path,
-                          .name = found->d_name,
+                          .name = name,
                           .kind = std::string(parts.kind),
                           .resource_id = std::string(parts.id),
                           .time_stamp = std::string(parts.time_stamp)});
-    }
-    if (errno != 0) {
-      *failed_dir = path;
-      return status::from_errno(errno);
     }
   }
   std::sort(entries->begin(), entries->end(), catalog_order);

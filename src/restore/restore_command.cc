@@ -98,9 +98,12 @@ struct option_use {
   command only;
 };
 constexpr option_use command_options[] = {
-    {"--json", command::list},       {"--to", command::databases},
-    {"--jobs", command::databases},  {"--clean", command::databases},
-    {"--keep-owners", command::databases}, {"--to-file", command::caches},
+    {"--json", command::list},
+    {"--to", command::databases},
+    {"--jobs", command::databases},
+    {"--clean", command::databases},
+    {"--keep-owners", command::databases},
+    {"--to-file", command::caches},
 };
 
 // Fills `line` from `args`; returns the usage error's text, or "".
@@ -200,32 +203,36 @@ std::string json_line(const catalog_entry& entry, const entry_check& check) {
   return line + "}\n";
 }
 
-std::string table_line(const catalog_entry& entry, const entry_check& check) {
-  char sizes[32];
-  std::snprintf(sizes, sizeof sizes, "%14llu", check.bytes);
-  std::string line = entry.kind;
-  line.resize(10, ' ');
-  std::string id = entry.resource_id;
+// One line of the list's table: kind, resource, creation time and size in
+// columns, then the check and the path, which may be of any length.
+std::string table_columns(std::string kind, std::string id, std::string created,
+                          const std::string& size, const std::string& check,
+                          const std::string& path) {
+  kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
   id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
-  std::string created = created_text(check);
   created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
-  std::string verdict = check.passed() ? "ok" : std::string(check.problem());
-  return line + id + created + sizes + "  " + verdict + "  " + printable_id(entry.path()) + "\n";
+  std::string right_aligned_size = size;
+  if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
+  return kind + id + created + right_aligned_size + "  " + check + "  " + path + "\n";
+}
+
+std::string table_line(const catalog_entry& entry, const entry_check& check) {
+  return table_columns(
+      entry.kind, entry.resource_id, created_text(check), std::to_string(check.bytes),
+      check.passed() ? "ok" : std::string(check.problem()), printable_id(entry.path()));
 }
 
 int list_command(const command_line& line, const std::vector<catalog_entry>& entries,
                  std::FILE* out) {
-  std::optional<std::string_view> kind;
+  std::optional<std::string> kind;
   std::vector<std::string> ids = line.operands;
   if (!ids.empty() && (ids.front() == "databases" || ids.front() == "caches")) {
     kind = ids.front();
     ids.erase(ids.begin());
   }
   if (!line.json) {
-    std::fputs(
-        "KIND      RESOURCE                                      CREATED                        "
-        "          SIZE  CHECK  ARCHIVE\n",
-        out);
+    std::fputs(table_columns("KIND", "RESOURCE", "CREATED", "SIZE", "CHECK", "ARCHIVE").c_str(),
+               out);
   }
   for (const catalog_entry& entry : entries) {
     if (kind && entry.kind != *kind) continue;
@@ -337,8 +344,8 @@ std::vector<std::string> pg_restore_arguments(const command_line& line,
   return arguments;
 }
 
-int restore_database(const command_line& line, const restore_target& target,
-                     chosen_archive& chosen, std::FILE* out, std::FILE* err) {
+int restore_database(const command_line& line, const restore_target& target, chosen_archive& chosen,
+                     std::FILE* out, std::FILE* err) {
   const std::string shown = printable_id(chosen.entry->path());
   unique_fd output(memfd_create("pg_restore output", MFD_CLOEXEC));
   if (!output.valid()) {
@@ -398,8 +405,8 @@ status write_snapshot(int content, unsigned long long bytes, const std::string& 
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return status::from_errno(errno);
     if (got == 0) return status::error("archive shrank while it was copied");
-    RETURN_IF_ERROR(write_all(file.get(), std::string_view(buffer.data(),
-                                                           static_cast<std::size_t>(got))));
+    RETURN_IF_ERROR(
+        write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))));
     copied += static_cast<unsigned long long>(got);
   }
   if (fsync(file.get()) != 0) return status::from_errno(errno);

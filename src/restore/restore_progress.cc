@@ -108,9 +108,9 @@ void restore_progress::redraw_until_stopped() {
 
 void restore_progress::draw() {
   const unsigned long long done = std::min(furthest_read_position(pid_, device_, inode_), total_);
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::steady_clock::now() - start_)
-                                .count();
+  const long long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
+          .count();
   std::fprintf(terminal_, "\rrestoring: read %llu MiB of %llu MiB, %lld:%02lld elapsed\033[K",
                done >> 20, total_ >> 20, seconds / 60, seconds % 60);
   std::fflush(terminal_);

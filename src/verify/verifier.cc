@@ -184,30 +184,16 @@ class directory_checker {
 
 status list_backup_dirs(const std::vector<std::string>& dirs, backup_listing* listing,
                         std::string* failed_dir) {
-  std::set<std::pair<dev_t, ino_t>> seen;
+  seen_directories seen;
   for (const std::string& path : dirs) {
-    unique_dir dir(opendir(path.c_str()));
-    struct stat dir_status {};
-    if (!dir || fstat(dirfd(dir.get()), &dir_status) != 0) {
-      *failed_dir = path;
-      return status::from_errno(errno);
-    }
-    if (!seen.insert({dir_status.st_dev, dir_status.st_ino}).second) continue;
     backup_listing::directory entry{.path = path, .names = {}};
-    for (;;) {
-      errno = 0;
-      const dirent* found = readdir(dir.get());
-      if (found == nullptr) {
-        if (errno != 0) {
-          *failed_dir = path;
-          return status::from_errno(errno);
-        }
-        break;
-      }
-      const std::string_view name = found->d_name;
-      if (name != "." && name != "..") entry.names.emplace_back(name);
+    bool first_listing = false;
+    status listed = list_directory_once(path, &seen, &entry.names, &first_listing);
+    if (!listed.ok()) {
+      *failed_dir = path;
+      return listed;
     }
-    std::sort(entry.names.begin(), entry.names.end());
+    if (!first_listing) continue;
     for (const std::string& name : entry.names) {
       archive_name_parts parts;
       if (!parse_archive_name(name, &parts)) continue;

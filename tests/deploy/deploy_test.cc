@@ -234,8 +234,10 @@ TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
   }
 }
 
-TEST(manual_page, TheCheckCommandsPageIsCleanAndNamesItsInterface) {
-  const std::string page = std::string(SOURCE_DIR) + "/doc/managed-backup-check.8";
+// The manual page `page` of the source tree passes mandoc's lint down to
+// style, renders without warnings, and names each of `expected`.
+void expect_clean_page_naming(const std::string& page,
+                              std::initializer_list<const char*> expected) {
   // mandoc reports every message, down to style, on standard error.
   tool_result lint = run_tool({"mandoc", "-T", "lint", page});
   EXPECT_EQ(lint.exit_status, 0) << describe(lint);
@@ -249,34 +251,69 @@ TEST(manual_page, TheCheckCommandsPageIsCleanAndNamesItsInterface) {
     std::istringstream in(r.out);
     for (std::string word; in >> word;) words += word + " ";
   }
-  for (const char* expected : {"SYNOPSIS",
-                               "OPTIONS",
-                               "OUTPUT",
-                               "ENVIRONMENT",
-                               "EXIT STATUS",
-                               "EXAMPLES",
-                               "--json",
-                               "--kind",
-                               "--textfile",
-                               "--jobs",
-                               "--timeout",
-                               "--total-timeout",
-                               "--version",
-                               "DATABASE_URL",
-                               "GATEWAY_TOKEN",
-                               "DRUSVIK_DB_BACKUP_DIR",
-                               "DRUSVIK_CACHE_BACKUP_DIR",
-                               "NO_COLOR",
-                               "/usr/bin/pg_dump",
-                               "/usr/bin/valkey-cli",
-                               "pg_locks",
-                               "pg_stat_activity",
-                               "managed-backup-check.prom",
-                               "drusvik_managed_backup_check_resource_ready",
-                               "invalid resource identifier",
-                               "timeout expired after"}) {
-    EXPECT_NE(words.find(expected), std::string::npos) << "missing: " << expected;
+  for (const char* word : expected) {
+    EXPECT_NE(words.find(word), std::string::npos) << "missing: " << word;
   }
+}
+
+TEST(manual_page, TheCheckCommandsPageIsCleanAndNamesItsInterface) {
+  expect_clean_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-check.8",
+                           {"SYNOPSIS",
+                            "OPTIONS",
+                            "OUTPUT",
+                            "ENVIRONMENT",
+                            "EXIT STATUS",
+                            "EXAMPLES",
+                            "--json",
+                            "--kind",
+                            "--textfile",
+                            "--jobs",
+                            "--timeout",
+                            "--total-timeout",
+                            "--version",
+                            "DATABASE_URL",
+                            "GATEWAY_TOKEN",
+                            "DRUSVIK_DB_BACKUP_DIR",
+                            "DRUSVIK_CACHE_BACKUP_DIR",
+                            "NO_COLOR",
+                            "/usr/bin/pg_dump",
+                            "/usr/bin/valkey-cli",
+                            "pg_locks",
+                            "pg_stat_activity",
+                            "managed-backup-check.prom",
+                            "drusvik_managed_backup_check_resource_ready",
+                            "invalid resource identifier",
+                            "timeout expired after"});
+}
+
+TEST(manual_page, TheRestoreCommandsPageIsCleanAndNamesItsInterface) {
+  expect_clean_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-restore.8",
+                           {"SYNOPSIS",
+                            "OPTIONS",
+                            "OUTPUT",
+                            "ENVIRONMENT",
+                            "EXIT STATUS",
+                            "EXAMPLES",
+                            "list",
+                            "--json",
+                            "--to",
+                            "--to-file",
+                            "--archive",
+                            "--before",
+                            "--jobs",
+                            "--clean",
+                            "--keep-owners",
+                            "--dir",
+                            "--version",
+                            "DRUSVIK_DB_BACKUP_DIR",
+                            "DRUSVIK_CACHE_BACKUP_DIR",
+                            "PGPASSWORD",
+                            "PGPASSFILE",
+                            "/usr/bin/pg_restore",
+                            "--no-owner --no-privileges",
+                            "--exit-on-error",
+                            "digest differs from sidecar",
+                            "the target database"});
 }
 
 TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {

@@ -68,13 +68,14 @@ std::string describe(const restore_result& r) {
 std::map<std::string, std::string> table_contents(const std::string& db) {
   pg_session session(superuser + db);
   std::map<std::string, std::string> tables;
-  std::istringstream names(session.value(
-      "SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
-      "WHERE schemaname = 'public'"));
+  std::istringstream names(
+      session.value("SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
+                    "WHERE schemaname = 'public'"));
   for (std::string name; std::getline(names, name);) {
-    tables[name] = session.value("SELECT count(*) || E'\\n' || coalesce(string_agg(t::text, "
-                                 "E'\\n' ORDER BY t::text), '') FROM public." +
-                                 name + " t");
+    tables[name] = session.value(
+        "SELECT count(*) || E'\\n' || coalesce(string_agg(t::text, "
+        "E'\\n' ORDER BY t::text), '') FROM public." +
+        name + " t");
   }
   return tables;
 }
@@ -148,18 +149,17 @@ class restore_test : public ::testing::Test {
 
   // Runs the real job once: one more archive of the ledger and of the cache.
   void archive_everything() {
-    e2e::job_result r =
-        e2e::run_job({"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + e2e::pg_lock_url,
-                      std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + db_dir_.path(),
-                      "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir_.path()});
+    e2e::job_result r = e2e::run_job(
+        {"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + e2e::pg_lock_url,
+         std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + db_dir_.path(),
+         "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir_.path()});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     // Archive names differ in their time stamps' nanoseconds at least.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   std::vector<std::string> restore_env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "DRUSVIK_DB_BACKUP_DIR=" + db_dir_.path(),
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DRUSVIK_DB_BACKUP_DIR=" + db_dir_.path(),
                                     "DRUSVIK_CACHE_BACKUP_DIR=" + cache_dir_.path()};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -208,17 +208,15 @@ TEST_F(restore_test, DatabaseRestoresMatchTheSourceTableByTableRowForRow) {
   for (const round_trip& c : cases) {
     SCOPED_TRACE(c.title);
     create_database(c.db);
-    const std::string conninfo = c.password_in_environment
-                                     ? std::string("host=127.0.0.1 port=5432 user=app dbname=") +
-                                           c.db
-                                     : target_conninfo(c.db, e2e::pg_app_password);
+    const std::string conninfo =
+        c.password_in_environment ? std::string("host=127.0.0.1 port=5432 user=app dbname=") + c.db
+                                  : target_conninfo(c.db, e2e::pg_app_password);
     std::vector<std::string> args = {"databases", ledger_id, "--to", conninfo};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::vector<std::string> env =
-        restore_env(c.password_in_environment
-                        ? std::vector<std::string>{std::string("PGPASSWORD=") +
-                                                   e2e::pg_app_password}
-                        : std::vector<std::string>{});
+    const std::vector<std::string> env = restore_env(
+        c.password_in_environment
+            ? std::vector<std::string>{std::string("PGPASSWORD=") + e2e::pg_app_password}
+            : std::vector<std::string>{});
     if (c.target_holds_tables) {
       restore_result first = run_restore({"databases", ledger_id, "--to", conninfo}, env);
       ASSERT_EQ(first.exit_status, 0) << describe(first);
@@ -253,10 +251,11 @@ TEST_F(restore_test, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
   const std::string snapshot = server_dir.file("restored.rdb");
   restore_result r = run_restore({"caches", cache_id, "--to-file", snapshot}, restore_env());
   ASSERT_EQ(r.exit_status, 0) << describe(r);
-  const std::string archive =
-      cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
-  EXPECT_TRUE(r.out.starts_with(archive + ": size and digest match its sidecar, snapshot whole\n"
-                                "wrote " + snapshot))
+  const std::string archive = cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
+  EXPECT_TRUE(r.out.starts_with(archive +
+                                ": size and digest match its sidecar, snapshot whole\n"
+                                "wrote " +
+                                snapshot))
       << r.out;
   EXPECT_NE(r.out.find("stop the server"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("dir and dbfilename"), std::string::npos) << r.out;
@@ -270,8 +269,8 @@ TEST_F(restore_test, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
   EXPECT_EQ(read_file(snapshot), read_file(archive));
 
   piped_child server = spawn_piped(
-      {"/usr/bin/redis-server", "--port", "6390", "--bind", "127.0.0.1", "--dir",
-       server_dir.path(), "--dbfilename", "restored.rdb", "--save", "", "--appendonly", "no"},
+      {"/usr/bin/redis-server", "--port", "6390", "--bind", "127.0.0.1", "--dir", server_dir.path(),
+       "--dbfilename", "restored.rdb", "--save", "", "--appendonly", "no"},
       {"PATH=/usr/bin:/bin"});
   ASSERT_GT(server.pid, 0);
   auto stop_server = [&server] {
@@ -328,11 +327,11 @@ TEST_F(restore_test, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused)
     restore_result r = run_restore(args, restore_env());
     *exit_status = r.exit_status;
     return std::make_pair(r, pg_session(std::string(superuser) + "restored_choice")
-                                 .value("SELECT count(*) FROM pg_tables WHERE tablename = "
-                                        "'entries'") == "1"
-                             ? pg_session(std::string(superuser) + "restored_choice")
-                                   .value("SELECT count(*) FROM entries")
-                             : std::string("no table"));
+                                         .value("SELECT count(*) FROM pg_tables WHERE tablename = "
+                                                "'entries'") == "1"
+                                 ? pg_session(std::string(superuser) + "restored_choice")
+                                       .value("SELECT count(*) FROM entries")
+                                 : std::string("no table"));
   };
 
   struct choice_case {
@@ -367,8 +366,8 @@ TEST_F(restore_test, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused)
   EXPECT_EQ(exit_status, 1) << describe(refused);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, newest + ": digest differs from sidecar: not restored\n" +
-                             "newest archive that passes: " + older + " (restore it with --archive " +
-                             names[1] + ")\n");
+                             "newest archive that passes: " + older +
+                             " (restore it with --archive " + names[1] + ")\n");
   EXPECT_EQ(untouched, "no table");
   // Named, the damaged one is still refused; the older one is restored.
   auto [named, still_untouched] = entries_after_restore({"--archive", names[0]}, &exit_status);
@@ -385,7 +384,8 @@ TEST_F(restore_test, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused)
   restore_result cache_refused =
       run_restore({"caches", cache_id, "--to-file", out_dir.file("x.rdb")}, restore_env());
   EXPECT_EQ(cache_refused.exit_status, 1) << describe(cache_refused);
-  EXPECT_TRUE(cache_refused.err.starts_with(cache + ": digest differs from sidecar: not restored\n"))
+  EXPECT_TRUE(
+      cache_refused.err.starts_with(cache + ": digest differs from sidecar: not restored\n"))
       << cache_refused.err;
   EXPECT_TRUE(list_dir(out_dir.path()).empty());
 }
@@ -417,7 +417,7 @@ TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
     std::string expected_arguments;
     std::string expected_password;  // PGPASSWORD in its environment
   };
-  const std::string target = "host='127.0.0.1' port='5432' user='app' dbname='x y'";
+  const std::string target = "user='app' dbname='x y' host='127.0.0.1' port='5432'";
   const handover_case cases[] = {
       {"password in the connection string",
        {"--to", "host=127.0.0.1 port=5432 user=app dbname='x y' password=pw-in-string"},
@@ -426,8 +426,7 @@ TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
            "\n/dev/stdin\n",
        "pw-in-string"},
       {"password from the environment, every switch",
-       {"--to", "postgresql://app@127.0.0.1:5432/x%20y", "--jobs", "3", "--clean",
-        "--keep-owners"},
+       {"--to", "postgresql://app@127.0.0.1:5432/x%20y", "--jobs", "3", "--clean", "--keep-owners"},
        {"PGPASSWORD=pw-of-the-operator", "PGDATABASE=postgres"},
        "--exit-on-error\n--jobs\n3\n--clean\n--if-exists\n--dbname\n" + target + "\n/dev/stdin\n",
        "pw-of-the-operator"},
@@ -442,7 +441,7 @@ TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
     restore_result r = run_restore(args, restore_env(extra));
     ASSERT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_EQ(read_file(record.file("arguments")), c.expected_arguments);
-    const std::string environment = read_file(record.file("environment"));
+    const std::string environment = "\n" + read_file(record.file("environment"));
     EXPECT_NE(environment.find("\nPGPASSWORD=" + c.expected_password + "\n"), std::string::npos)
         << environment;
     for (const char* withheld : {"PGHOST=", "PGPORT=", "PGUSER=", "PGDATABASE=", "DATABASE_URL="}) {

@@ -1,0 +1,70 @@
+#include "archive_catalog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+TEST(archive_catalog, TimesBecomeTheArchiveNamesTimeStamps) {
+  struct time_case {
+    const char* text;
+    const char* stamp;
+  };
+  const time_case cases[] = {
+      {"2026-12-17", "20261217-000000.000000000"},
+      {"2026-12-17T10:05", "20261217-100500.000000000"},
+      {"2026-12-17 10:05:09", "20261217-100509.000000000"},
+      {"2026-12-17T10:05:09Z", "20261217-100509.000000000"},
+      {"2026-12-17T10:05:09.5Z", "20261217-100509.500000000"},
+      {"2024-02-29T23:59:59.123456789", "20240229-235959.123456789"},
+  };
+  for (const time_case& c : cases) {
+    EXPECT_EQ(time_stamp_of(c.text).value_or("none"), c.stamp) << c.text;
+  }
+  for (const char* text : {"", "yesterday", "2026-12-17T", "2026-12-17T10", "2026-13-01",
+                           "2025-02-29", "2026-12-17T24:00", "2026-12-17T10:05:60",
+                           "2026-12-17T10:05:09.", "2026-12-17T10:05:09.1234567890",
+                           "2026-12-17T10:05:09+01:00", "2026-1-17", " 2026-12-17"}) {
+    EXPECT_FALSE(time_stamp_of(text)) << text;
+  }
+}
+
+TEST(archive_catalog, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce) {
+  scoped_temp_dir dir;
+  const std::string a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                    b = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
+  for (const std::string& name :
+       {a + "-20261201-000000.000000000.dump", a + "-20261203-000000.000000000.dump",
+        b + "-20261202-000000.000000000.dump", a + "-20261202-000000.000000000.rdb",
+        a + "-20261204-000000.000000000.dump.json", a + "-20261205-000000.000000000.dump.partial",
+        std::string("notes.txt"), a + "-2026.dump"}) {
+    write_file(dir.file(name), "x");
+  }
+  ASSERT_EQ(symlink(dir.path().c_str(), (dir.path() + "-link").c_str()), 0);
+  std::vector<catalog_entry> entries;
+  std::string failed;
+  ASSERT_TRUE(list_archives({dir.path(), dir.path() + "-link"}, &entries, &failed).ok());
+  unlink((dir.path() + "-link").c_str());
+  std::vector<std::string> listed;
+  for (const catalog_entry& e : entries) {
+    EXPECT_EQ(e.dir, dir.path());
+    listed.push_back(e.kind + " " + e.resource_id + " " + e.time_stamp);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "databases " + b + " 20261202-000000.000000000",
+                        "databases " + a + " 20261203-000000.000000000",
+                        "databases " + a + " 20261201-000000.000000000",
+                        "caches " + a + " 20261202-000000.000000000",
+                    }));
+
+  entries.clear();
+  const status missing = list_archives({dir.file("absent")}, &entries, &failed);
+  EXPECT_EQ(missing.message(), "No such file or directory");
+  EXPECT_EQ(failed, dir.file("absent"));
+}
+
+}  // namespace
