@@ -284,14 +284,18 @@ TEST_F(restore_test, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
     int st = 0;
     std::string keys = e2e::run_command(
         {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "--no-raw", "keys", "*"}, &st, env);
-    std::vector<std::string> lines;
+    // Lines of the form: 1) "name"
+    std::vector<std::string> names;
     std::istringstream in(keys);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t open = line.find('"'), close = line.rfind('"');
+      if (open != std::string::npos && close > open) {
+        names.push_back(line.substr(open + 1, close - open - 1));
+      }
+    }
+    std::sort(names.begin(), names.end());
     std::string text;
-    for (const std::string& line : lines) {
-      if (std::count(line.begin(), line.end(), '"') < 2) continue;
-      const std::string key = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
+    for (const std::string& key : names) {
       text += key + "=" +
               e2e::run_command({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "get", key},
                                &st, env);
