@@ -433,14 +433,12 @@ int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* o
   std::fprintf(out,
                "wrote %s (%llu bytes, mode 0600) from %s\n"
                "to load it into a cache server:\n"
-               "  1. stop the server (a running server overwrites its dump file when it stops\n"
-               "     or saves)\n"
-               "  2. move %s to the server's dump file: its dir and dbfilename settings,\n"
+               "  1. stop the server: a running server writes its own dump file over it\n"
+               "  2. move the file to the server's dump file (its dir and dbfilename settings),\n"
                "     owned by the server's user\n"
                "  3. start the server with appendonly no (with an append-only file it loads\n"
-               "     that file instead), and check its keys\n",
-               shown.c_str(), chosen.check.bytes, printable_id(chosen.entry->path()).c_str(),
-               shown.c_str());
+               "     that file instead) and check its keys\n",
+               shown.c_str(), chosen.check.bytes, printable_id(chosen.entry->path()).c_str());
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
