@@ -6,7 +6,10 @@
 // older archives, refusing damaged ones, a target that refuses the
 // password, the JSON list and the usage errors.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +525,74 @@ TEST_F(restore_test, ListShowsEveryArchiveNewestFirstWithItsCheck) {
             std::string::npos)
       << table.out;
   EXPECT_EQ(table.out.find(cache_id), std::string::npos) << table.out;
+}
+
+// Runs the restore command with its standard error on a terminal; returns
+// what the terminal received.
+std::string run_restore_on_terminal(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, int* exit_status) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "";
+  const std::string side = ptsname(terminal);
+  std::vector<std::string> argv = {RESTORE_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv, c_env;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (std::string& e : env_copy) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, side.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  std::string seen;
+  if (spawned == 0) {
+    int st = 0;
+    char buffer[4096];
+    // The terminal is read while the command runs and once more after it has
+    // ended, so that it never fills up.
+    for (bool ended = false; !ended;) {
+      ended = waitpid(pid, &st, WNOHANG) == pid;
+      for (;;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, ended ? 0 : 100) <= 0) break;
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  close(terminal);
+  return seen;
+}
+
+TEST_F(restore_test, ProgressShowsOnATerminalAndIsClearedAtTheEnd) {
+  const std::string name = ledger_id + "-20261217-100000.000000000.dump";
+  std::string content(8 << 20, 'a');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
+  write_file(db_dir_.file(name), content);
+  write_file(db_dir_.file(name + ".json"),
+             R"({"archive":")" + name + R"(","bytes":)" + std::to_string(content.size()) +
+                 R"(,"created_at":"2026-12-17T10:00:00Z","resource_id":")" + ledger_id +
+                 R"(","sha256":")" + sha256_hex(content) + R"("})");
+  e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/slow-restore");
+  ASSERT_TRUE(tool.ok());
+  int exit_status = -1;
+  const std::string seen = run_restore_on_terminal({"databases", ledger_id, "--to", "dbname=x"},
+                                                   restore_env(), &exit_status);
+  EXPECT_EQ(exit_status, 0) << seen;
+  EXPECT_NE(seen.find("\rrestoring: read 0 MiB of 8 MiB, 0:00 elapsed\033[K"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("\rrestoring: read 4 MiB of 8 MiB, "), std::string::npos) << seen;
+  // Cleared before the command ends, and nothing but progress lines there.
+  EXPECT_TRUE(seen.ends_with("\r\033[K")) << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
 }
 
 TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
