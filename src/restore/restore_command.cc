@@ -195,11 +195,22 @@ std::string json_line(const catalog_entry& entry, const entry_check& check) {
   std::string line = "{\"kind\":\"" + entry.kind + "\",\"resource_id\":\"" + entry.resource_id +
                      "\",\"archive\":\"" + entry.name + "\",\"path\":\"" +
                      json_escape(entry.path()) + "\",\"created_at\":";
-  line += check.created_at ? "\"" + created_at_text(*check.created_at) + "\"" : "null";
+  // Quoted texts are appended piece by piece: GCC 12 warns wrongly of an
+  // overlapping copy for "\"" + text + "\"" when it optimises.
+  auto append_quoted = [&line](std::string_view text) {
+    line += '"';
+    line += text;
+    line += '"';
+  };
+  if (check.created_at) {
+    append_quoted(created_at_text(*check.created_at));
+  } else {
+    line += "null";
+  }
   line += ",\"bytes\":" + std::to_string(check.bytes);
-  line += ",\"verified\":" + std::string(check.passed() ? "true" : "false");
-  line += ",\"problem\":";
-  line += check.passed() ? "null" : "\"" + std::string(check.problem()) + "\"";
+  line +=
+      check.passed() ? ",\"verified\":true,\"problem\":null" : ",\"verified\":false,\"problem\":";
+  if (!check.passed()) append_quoted(check.problem());
   return line + "}\n";
 }
 
