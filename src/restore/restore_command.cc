@@ -125,6 +125,11 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       return "option " + word->name + " needs a value";
     }
     const std::string& name = word->name;
+    static constexpr std::string_view flags[] = {"--help", "-h",      "--version",
+                                                 "--json", "--clean", "--keep-owners"};
+    if (word->value && std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
+      return "option " + name + " takes no value";
+    }
     if (name == "--help" || name == "-h") {
       line->help = true;
     } else if (name == "--version") {

@@ -605,6 +605,7 @@ TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
       {{}, "no command: list, databases or caches (see --help)"},
       {{"restore"}, "unknown command restore (see --help)"},
       {{"list", "--frobnicate"}, "unknown option --frobnicate (see --help)"},
+      {{"list", "--json=yes"}, "option --json takes no value"},
       {{"databases", "--to", "dbname=x"}, "name exactly one resource ID"},
       {{"databases", id}, "option --to is needed"},
       {{"caches", id}, "option --to-file is needed"},
