@@ -85,6 +85,15 @@ TEST(RdbCheckTest, JudgesCraftedSnapshots) {
       "b"s;
   std::string wrong_crc = sealed_snapshot(body);
   wrong_crc[wrong_crc.size() - 3] ^= 0x01;
+  // Larger than the pieces the check reads, and not a multiple of them.
+  std::string large_body = "REDIS0011";
+  std::mt19937_64 random(9);
+  while (large_body.size() < (std::size_t{3} << 20) + 5) {
+    large_body += static_cast<char>(random() % 255);  // never the end marker
+  }
+  const std::string large = sealed_snapshot(large_body);
+  std::string large_wrong_byte = large;
+  large_wrong_byte[(std::size_t{5} << 19) + 1] ^= 0x40;
   const struct {
     const char* what;
     std::string content;
@@ -95,6 +104,8 @@ TEST(RdbCheckTest, JudgesCraftedSnapshots) {
       {"format 4, no checksum", "REDIS0004\xfe\x00\xff"s, rdb_verdict::whole},
       {"format 4 cut short", "REDIS0004\xfe\x00"s, rdb_verdict::end_marker_missing},
       {"wrong checksum", wrong_crc, rdb_verdict::checksum_mismatch},
+      {"large, sealed", large, rdb_verdict::whole},
+      {"large, a byte changed inside", large_wrong_byte, rdb_verdict::checksum_mismatch},
       {"checksum cut short", sealed_snapshot(body).substr(0, body.size() + 5),
        rdb_verdict::end_marker_missing},
       {"empty", "", rdb_verdict::header_invalid},
