@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
+
+#include "file_digest.h"
 
 namespace {
 
@@ -43,73 +42,6 @@ rdb_verdict read_error() {
   // An early end of file: the file shrank while it was read.
   return errno == 0 ? rdb_verdict::end_marker_missing : rdb_verdict::unreadable;
 }
-
-// The snapshot is read in pieces of this size, within the range where
-// reading a page-cached file levels off (64 KiB to 512 KiB), and large
-// enough that handing a piece to the checksum thread costs little.
-constexpr std::size_t piece_bytes = 256 * 1024;
-
-// Computes the CRC-64 of the pieces handed to it, in order, on a thread of
-// its own, so that the next piece is read meanwhile: the check then costs
-// about what reading the snapshot costs. A piece handed over must stay
-// untouched until the next add() or finish() returns; the destructor waits
-// for the piece in hand.
-class crc_thread {
- public:
-  crc_thread() : thread_([this] { run(); }) {}
-  ~crc_thread() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  crc_thread(const crc_thread&) = delete;
-  crc_thread& operator=(const crc_thread&) = delete;
-
-  // Waits until the piece handed over before is done, then hands over this.
-  void add(const unsigned char* data, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return piece_ == nullptr; });
-    piece_ = data;
-    piece_size_ = size;
-    changed_.notify_all();
-  }
-
-  // The CRC of every piece handed over, once all are done.
-  std::uint64_t finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return piece_ == nullptr; });
-    return crc_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || piece_ != nullptr; });
-      if (piece_ == nullptr) return;
-      const unsigned char* data = piece_;
-      const std::size_t size = piece_size_;
-      const std::uint64_t before = crc_;
-      lock.unlock();
-      const std::uint64_t after = rdb_crc64(before, data, size);
-      lock.lock();
-      crc_ = after;
-      piece_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const unsigned char* piece_ = nullptr;  // the piece in hand, if any
-  std::size_t piece_size_ = 0;
-  std::uint64_t crc_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;  // last: it starts once the rest is set
-};
 
 }  // namespace
 
@@ -158,18 +90,13 @@ rdb_verdict check_rdb(int fd) {
   for (std::size_t i = checksum_bytes; i-- > 0;) stored = (stored << 8) | stored_bytes[i];
   if (stored == 0) return rdb_verdict::whole;
 
-  // Two pieces: one being read into while the other's checksum is computed.
-  // Declared before the thread, so that they outlive it.
-  auto buffers = std::make_unique_for_overwrite<unsigned char[]>(2 * piece_bytes);
-  crc_thread crc;
-  for (std::size_t offset = 0, piece = 0; offset < covered; ++piece) {
-    // Free again: handed over two pieces ago, and the add() since has
-    // waited for it.
-    unsigned char* buffer = buffers.get() + (piece % 2) * piece_bytes;
-    const std::size_t want = std::min(piece_bytes, covered - offset);
-    if (!read_at(fd, buffer, want, static_cast<off_t>(offset))) return read_error();
-    crc.add(buffer, want);
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(digest_chunk_bytes);
+  std::uint64_t crc = 0;
+  for (std::size_t offset = 0; offset < covered;) {
+    const std::size_t want = std::min(digest_chunk_bytes, covered - offset);
+    if (!read_at(fd, buffer.get(), want, static_cast<off_t>(offset))) return read_error();
+    crc = rdb_crc64(crc, buffer.get(), want);
     offset += want;
   }
-  return crc.finish() == stored ? rdb_verdict::whole : rdb_verdict::checksum_mismatch;
+  return crc == stored ? rdb_verdict::whole : rdb_verdict::checksum_mismatch;
 }

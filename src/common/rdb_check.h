@@ -26,6 +26,5 @@ enum class rdb_verdict {
 // before the eight checksum bytes from then on; a file too short to hold them
 // misses it, and so does one that shrinks while it is read. The stored
 // checksum is little-endian; zero means the writer had checksums turned off
-// and is accepted. The checksum is computed on a second thread while the
-// next piece of the file is read.
+// and is accepted.
 [[nodiscard]] rdb_verdict check_rdb(int fd);
