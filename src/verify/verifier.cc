@@ -222,7 +222,8 @@ class entry_checker {
       return {};
     }
     // Written to the null device, the whole archive is read and decoded;
-    // a listing of its table of contents would pass one cut short.
+    // a listing of its table of contents would pass one cut short. Started
+    // and reaped on this checking thread, which so outlives it.
     child_process restore;
     RETURN_IF_ERROR(restore.start({.program = options_.restore_program,
                                    .arguments = {"-f", "/dev/null", argument_path(path)},
