@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -491,11 +492,29 @@ TEST_F(VerifierTest, UsageAndInputErrorsExitWithTwo) {
     EXPECT_EQ(r.out, "") << describe(c.args, r);
   }
 
-  command_result help = run_verify({"--help"});
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_TRUE(help.out.starts_with(
-      "usage: managed-backup-verify [--deep] [--textfile DIR] [--jobs N] [DIR ...]\n"))
-      << help.out;
+  // Both answer without looking at any directory, and win over the rest.
+  const std::string usage =
+      "usage: managed-backup-verify [--deep] [--textfile DIR] [--jobs N] [DIR ...]\n";
+  const std::regex version(R"(managed-backup-verify \d+\.\d+\.\d+\n)");
+  const struct {
+    std::vector<std::string> args;
+    bool asks_version;
+  } answers[] = {
+      {{"--help"}, false},
+      {{"/nonexistent", "-h"}, false},
+      {{"--version"}, true},
+      {{"--textfile", "/nonexistent", "--version"}, true},
+  };
+  for (const auto& c : answers) {
+    command_result r = run_verify(c.args);
+    EXPECT_EQ(r.exit_status, 0) << describe(c.args, r);
+    if (c.asks_version) {
+      EXPECT_TRUE(std::regex_match(r.out, version)) << describe(c.args, r);
+    } else {
+      EXPECT_TRUE(r.out.starts_with(usage)) << describe(c.args, r);
+    }
+    EXPECT_EQ(r.err, "") << describe(c.args, r);
+  }
 
   // A restore program that cannot be started is the check's own failure.
   backup_listing listing;

@@ -36,6 +36,7 @@ constexpr const char* usage_text =
     "  --jobs N        archives checked at once (default: the number of cores);\n"
     "                  the output is the same for every N\n"
     "  --help          print this text\n"
+    "  --version       print the version\n"
     "Exit status: 0 no problem found, 1 problems found, 2 usage or input error.\n";
 
 constexpr auto redraw_interval = std::chrono::milliseconds(250);
@@ -47,6 +48,7 @@ unsigned default_verify_jobs() {
 
 struct command_line {
   bool help = false;
+  bool version = false;
   bool deep = false;
   std::optional<std::string> textfile_dir;
   unsigned jobs = default_verify_jobs();
@@ -61,6 +63,8 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       line->dirs.push_back(word->text);
     } else if (word->text == "--help" || word->text == "-h") {
       line->help = true;
+    } else if (word->text == "--version") {
+      line->version = true;
     } else if (word->text == "--deep") {
       line->deep = true;
     } else if (word->name == "--textfile") {
@@ -189,8 +193,8 @@ int verify_command_main(const std::vector<std::string>& args, std::FILE* out, st
   command_line line;
   const std::string usage_error = parse_command_line(args, &line);
   if (!usage_error.empty()) return input_error(usage_error);
-  if (line.help) {
-    std::fputs(usage_text, out);
+  if (line.help || line.version) {
+    std::fputs(line.help ? usage_text : "managed-backup-verify " MANAGED_BACKUP_VERSION "\n", out);
     return std::fflush(out) == 0 ? 0 : 2;
   }
   if (line.textfile_dir) {
