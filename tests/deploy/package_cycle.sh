@@ -70,7 +70,7 @@ if [ "${1:-}" = --in-namespace ]; then
   check_directories() {
     local path expected got
     while read -r path expected; do
-      got=$(stat -c '%F %a %U:%G' "$root$path" 2>&1) || fail "$path: $got"
+      got=$(in_root stat -c '%F %a %U:%G' "$path" 2>&1) || fail "$path: $got"
       [ "$got" = "directory $expected" ] || fail "$path is '$got', expected 'directory $expected'"
     done <<'EOF'
 /var/backups/managed-backup 700 managed-backup:managed-backup
@@ -171,7 +171,7 @@ EOF
   expect_state "$new_version installed"
   check_user
   [ -L "$root$textfile" ] || fail "the planted link was replaced"
-  got=$(stat -c '%a %U:%G' "$root/var/lib/link-target-dir")
+  got=$(in_root stat -c '%a %U:%G' /var/lib/link-target-dir)
   [ "$got" = "755 root:root" ] || fail "the link's target became $got"
   rm "$root$textfile"
   install -d -m 0775 -g "$(in_root getent group "$package" | cut -d: -f3)" "$root$textfile"
