@@ -37,6 +37,9 @@ if [ "${1:-}" = --in-namespace ]; then
   # A fresh /run holds no /run/systemd/system: systemd is not running here.
   mount -t tmpfs tmpfs "$root/run"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  # man-db's trigger would rebuild its whole index at every step; image
+  # builds turn it off the same way.
+  rm -f "$root/var/lib/man-db/auto-update"
   cp "$old_deb" "$root/tmp/old.deb"
   cp "$new_deb" "$root/tmp/new.deb"
 
@@ -62,8 +65,10 @@ if [ "${1:-}" = --in-namespace ]; then
     local entry uid
     entry=$(in_root getent passwd "$package") || fail "no user $package"
     IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
-    [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "user $package has uid $uid: $entry"
-    [ "$home" = / ] && [ "$shell" = /usr/sbin/nologin ] || fail "user $package: $entry"
+    if [ "$uid" -eq 0 ] || [ "$uid" -ge 1000 ] || [ "$home" != / ] ||
+      [ "$shell" != /usr/sbin/nologin ]; then
+      fail "user $package is no system user without a login: $entry"
+    fi
     in_root getent group "$package" >/dev/null || fail "no group $package"
   }
   # The directories the commands write to, each with its mode and owners.
@@ -178,7 +183,6 @@ EOF
   check_directories
   dpkg_step --purge "$package"
   expect_state purged
-  echo "install cycle passed"
   exit 0
 fi
 
@@ -199,11 +203,14 @@ rm -rf "$work/old" "$work/new"
 old_deb=$(build_package --version "$old_version" "$work/old")
 new_deb=$(build_package "$work/new")
 new_version=$(dpkg-deb --field "$new_deb" Version)
+echo "both versions built (${SECONDS}s)"
 dpkg --compare-versions "$old_version" lt "$new_version" ||
   fail "the older version $old_version is not older than $new_version"
 
 # lintian's verdict on both packages of this tree.
 timeout 300 lintian --fail-on error,warning --no-tag-display-limit "$work"/new/*.deb ||
   fail "lintian reports errors or warnings"
+echo "lintian passed (${SECONDS}s)"
 
 timeout 240 unshare --mount --fork -- "$0" --in-namespace "$work" "$old_deb" "$new_deb" "$new_version"
+echo "install cycle passed (${SECONDS}s)"
