@@ -58,7 +58,7 @@ if [ "${1:-}" = --in-namespace ]; then
   }
   exists() { [ -e "$root$1" ] || [ -L "$root$1" ]; }
   expect_present() { for f; do exists "$f" || fail "$f is missing"; done; }
-  expect_absent() { for f; do exists "$f" && fail "$f is still there"; done; return 0; }
+  expect_absent() { for f; do exists "$f" && fail "$f should not be there"; done; return 0; }
 
   # The user the service runs as: a system user that cannot log in.
   check_user() {
