@@ -16,6 +16,7 @@
 // answer (a listener that lets connections in and never replies), next to
 // the bound 100 x timeout / jobs.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <net/if.h>
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,13 +73,32 @@ struct process_result {
   int exit_status = -1;
   double seconds = 0;
   long max_rss_kib = 0;
+  // The most anonymous memory (heap, stacks, written private pages; not the
+  // shared libraries' pages) seen while it ran.
+  long max_anonymous_kib = 0;
 };
 
+// The "Anonymous:" figure of /proc/PID/smaps_rollup in KiB, or 0.
+long anonymous_kib(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* at = std::strstr(text, "\nAnonymous:");
+  return at != nullptr ? std::strtol(at + 11, nullptr, 10) : 0;
+}
+
 // Runs `argv` with exactly `env`, output to /dev/null (or `out_path`), and
-// measures its wall time and peak resident set.
+// measures its wall time and peak resident set; with `sample_memory`, also
+// its anonymous memory, read every few hundred microseconds while it runs.
 process_result run_measured(const std::vector<std::string>& argv,
                             const std::vector<std::string>& env,
-                            const std::string& out_path = "/dev/null") {
+                            const std::string& out_path = "/dev/null", bool sample_memory = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -95,7 +116,13 @@ process_result run_measured(const std::vector<std::string>& argv,
   if (err != 0) return r;
   int st = 0;
   rusage usage{};
-  while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = wait4(pid, &st, sample_memory ? WNOHANG : 0, &usage);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (ended == 0) {
+      r.max_anonymous_kib = std::max(r.max_anonymous_kib, anonymous_kib(pid));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -231,7 +258,8 @@ std::string fresh_dir(const std::string& name) {
 // One run of the job over `inv` (as databases, or as secrets pools with
 // `as_pools`); exits the harness if the run failed.
 process_result job_run(bench_gateway& gateway, const inventory& inv, bool flushes,
-                       std::size_t dump_bytes = 4096, bool as_pools = false) {
+                       std::size_t dump_bytes = 4096, bool as_pools = false,
+                       bool sample_memory = false) {
   gateway.set_databases(as_pools ? "[]" : inv.body);
   gateway.set_pools(as_pools ? inv.body : "[]");
   gateway.reset_notices();
@@ -241,7 +269,7 @@ process_result job_run(bench_gateway& gateway, const inventory& inv, bool flushe
                                   "BENCH_DUMP_BYTES=" + std::to_string(dump_bytes)};
   env.push_back("DRUSVIK_DB_BACKUP_DIR=" + dir);
   if (!flushes) env.push_back(std::string("LD_PRELOAD=") + eatmydata);
-  process_result r = run_measured({JOB_EXECUTABLE}, env);
+  process_result r = run_measured({JOB_EXECUTABLE}, env, "/dev/null", sample_memory);
   if (r.exit_status != 0 || gateway.notices() != static_cast<long>(inv.ids.size())) {
     std::fprintf(
         stderr,
@@ -297,6 +325,42 @@ process_result loop_run(bench_gateway& gateway, const inventory& inv) {
 }
 
 void print(const char* name, double value) { std::printf("%s %.6g\n", name, value); }
+
+// The least a listing of `dir` costs: its entries read with a large buffer,
+// each record stepped over, nothing looked at.
+void bare_listing(const std::string& dir) {
+  static std::vector<char> buffer(64 * 1024);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) die("bare listing");
+  std::size_t entries = 0;
+  for (long got; (got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size())) > 0;) {
+    for (long at = 0; at < got; ++entries)
+      at += reinterpret_cast<const dirent64*>(buffer.data() + at)->d_reclen;
+  }
+  close(fd);
+  if (entries == 0) die("bare listing");
+}
+
+// The job over a database inventory of `body`, whose records all fail:
+// exit status 1 and no notice.
+process_result empty_records_run(bench_gateway& gateway, const std::string& body) {
+  gateway.set_databases(body);
+  gateway.set_pools("[]");
+  gateway.reset_notices();
+  const std::string dir = fresh_dir("job");
+  process_result r =
+      run_measured({JOB_EXECUTABLE},
+                   {"PATH=/usr/bin:/bin", std::string("DATABASE_URL=") + lock_url,
+                    std::string("GATEWAY_TOKEN=") + token, "DRUSVIK_DB_BACKUP_DIR=" + dir},
+                   "/dev/null", true);
+  if (r.exit_status != 1 || gateway.notices() != 0) {
+    std::fprintf(stderr, "job_bench: unexpected outcome of the empty records (exit %d)\n",
+                 r.exit_status);
+    std::exit(1);
+  }
+  run_quiet({"/bin/rm", "-rf", dir});
+  return r;
+}
 
 // The check command over `count` databases, of which every tenth (with
 // `with_silent`) is on an address where a listener lets connections in and
@@ -458,11 +522,12 @@ int main(int argc, char** argv) {
     }
 
     // What the retention sweep pays to list a backup directory holding the
-    // archives and sidecars of 1,000 resources, as it does after each one.
-    {
+    // archives and sidecars of 1,000 and of 10,000 resources, as it does
+    // after each one, next to the bare directory read over the same entries.
+    for (const int resources : {1000, 10000}) {
       const std::string dir = fresh_dir("prune");
       std::mt19937_64 random(5);
-      for (int k = 0; k < 1000; ++k) {
+      for (int k = 0; k < resources; ++k) {
         const std::string archive = dir + "/" + uuid(random) + "-20250101-000000.000000000.dump";
         for (const std::string& name : {archive, archive + ".json"}) {
           int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -471,10 +536,24 @@ int main(int argc, char** argv) {
         }
       }
       const std::string id = uuid(random);
-      const auto start = std::chrono::steady_clock::now();
-      for (int k = 0; k < 200; ++k) prune(dir, id, ".dump");
-      print("prune_2000_entries_seconds",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 200);
+      const int rounds = resources == 1000 ? 400 : 40;
+      const std::string entries = std::to_string(2 * resources);
+      std::vector<double> prune_times;
+      std::vector<double> bare_times;
+      for (int i = 0; i < std::max(repeats, 3); ++i) {
+        auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k) prune(dir, id, ".dump");
+        prune_times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            rounds);
+        start = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k) bare_listing(dir);
+        bare_times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            rounds);
+      }
+      print(("prune_" + entries + "_entries_seconds").c_str(), median(prune_times));
+      print(("bare_listing_" + entries + "_entries_seconds").c_str(), median(bare_times));
       run_quiet({"/bin/rm", "-rf", dir});
     }
 
@@ -482,20 +561,35 @@ int main(int argc, char** argv) {
     // 8 MiB inventory. The large inventory is served as the secrets pools
     // (records of the same form, read by the same reader), each of which
     // costs one request: as 47,000 databases the run would take minutes.
-    print("rss_empty_kib",
-          static_cast<double>(job_run(gateway, make_inventory(0), true).max_rss_kib));
-    print("rss_1mib_kib",
-          static_cast<double>(job_run(gateway, make_inventory(1), true, 1 << 20).max_rss_kib));
+    // With the anonymous memory beside it, sampled while the job runs.
+    auto print_memory = [](const std::string& key, const process_result& r) {
+      print(("rss_" + key + "_kib").c_str(), static_cast<double>(r.max_rss_kib));
+      print(("anon_" + key + "_kib").c_str(), static_cast<double>(r.max_anonymous_kib));
+    };
+    print_memory("empty", job_run(gateway, make_inventory(0), true, 4096, false, true));
+    print_memory("1mib", job_run(gateway, make_inventory(1), true, 1 << 20, false, true));
     if (!quick) {
-      process_result big = job_run(gateway, make_inventory(1), true, std::size_t{4} << 30);
-      print("rss_4gib_kib", static_cast<double>(big.max_rss_kib));
+      process_result big =
+          job_run(gateway, make_inventory(1), true, std::size_t{4} << 30, false, true);
+      print_memory("4gib", big);
       print("job_4gib_seconds", big.seconds);
     }
     const inventory large = make_inventory(0, 8 * 1024 * 1024 - 512);
     print("inventory_8mib_records", static_cast<double>(large.ids.size()));
     print("inventory_8mib_bytes", static_cast<double>(large.body.size()));
-    print("rss_inventory_8mib_kib",
-          static_cast<double>(job_run(gateway, large, true, 4096, true).max_rss_kib));
+    print_memory("inventory_8mib", job_run(gateway, large, true, 4096, true, true));
+    {
+      // Records with no member at all: each is a failed resource.
+      std::string body = "[{}";
+      std::size_t records = 1;
+      while (body.size() + 4 < 8 * 1024 * 1024 - 512) {
+        body += ",{}";
+        ++records;
+      }
+      body += "]";
+      print("empty_records_8mib_records", static_cast<double>(records));
+      print_memory("empty_records_8mib", empty_records_run(gateway, body));
+    }
 
     print_check_figures(gateway, quick);
   }

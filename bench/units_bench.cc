@@ -1,36 +1,63 @@
 // In-process figures: the archiver's read-and-digest loop over a page-cached
 // file next to the SHA-256 limit (the same digest over a buffer already in
-// memory) and next to the read alone, and the inventory reader's decoding
-// speed when fed in the pieces libcurl hands over.
+// memory), next to the read alone and next to the two plain ways of
+// streaming a file through SHA-256 (read() into one buffer, and a populated
+// mapping); the snapshot check over a page-cached 1 GiB snapshot next to
+// reading that file; the verify command's check of 1 GiB of page-cached
+// archives with one job and with one per core; and the inventory reader's
+// decoding speed when fed in the pieces libcurl hands over.
 //
 // The 1 GiB file is BENCH_FILE, or else one made in BENCH_DIR (default
-// /var/tmp) and removed at exit; a first untimed pass page-caches it.
+// /var/tmp) and removed at exit; a first untimed pass page-caches it. The
+// snapshot and the archives are made in BENCH_DIR and removed at exit.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archive_name.h"
 #include "file_digest.h"
 #include "inventory_reader.h"
+#include "rdb_check.h"
+#include "sidecar.h"
 #include "unique_fd.h"
+#include "verifier.h"
 
 namespace {
 
 constexpr std::size_t file_bytes = std::size_t{1} << 30;
 constexpr std::size_t inventory_bytes = 8 * 1024 * 1024;
 
-std::string bench_file_path() {
+std::string bench_dir() {
   const char* dir = std::getenv("BENCH_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/var/tmp") + "/managed-backup-bench-" +
-         std::to_string(getpid()) + ".bin";
+  return dir != nullptr && *dir != '\0' ? dir : "/var/tmp";
+}
+
+std::string bench_file_path() {
+  return bench_dir() + "/managed-backup-bench-" + std::to_string(getpid()) + ".bin";
+}
+
+// Writes `bytes` of random words to `fd` in digest-sized blocks; exits on a
+// failed write.
+void write_random(int fd, std::size_t bytes, std::mt19937_64& random) {
+  std::vector<std::uint64_t> block(digest_chunk_bytes / 8);
+  for (std::size_t done = 0; done < bytes; done += digest_chunk_bytes) {
+    for (auto& word : block) word = random();
+    const std::size_t want = std::min(digest_chunk_bytes, bytes - done);
+    if (write(fd, block.data(), want) != static_cast<ssize_t>(want)) std::exit(1);
+  }
 }
 
 const std::string& cached_file() {
@@ -52,19 +79,22 @@ const std::string& cached_file() {
       std::exit(1);
     }
     std::atexit([] { unlink(bench_file_path().c_str()); });
-    std::vector<std::uint64_t> block(digest_chunk_bytes / 8);
     std::mt19937_64 random(7);
-    for (std::size_t done = 0; done < file_bytes; done += digest_chunk_bytes) {
-      for (auto& word : block) word = random();
-      if (write(fd.get(), block.data(), digest_chunk_bytes) !=
-          static_cast<ssize_t>(digest_chunk_bytes))
-        std::exit(1);
-    }
+    write_random(fd.get(), file_bytes, random);
     // Written back now, so that no write-back runs under the figures.
     fsync(fd.get());
     return p;
   }();
   return path;
+}
+
+// Reads the file at `path` to its end through `buffer`; returns the bytes.
+std::size_t read_to_end(const std::string& path, std::vector<unsigned char>* buffer) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::size_t total = 0;
+  for (ssize_t got; (got = read(fd.get(), buffer->data(), buffer->size())) > 0;)
+    total += static_cast<std::size_t>(got);
+  return total;
 }
 
 void BM_digest_file(benchmark::State& state) {
@@ -104,12 +134,182 @@ void BM_read_file(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   std::vector<unsigned char> buffer(chunk);
   for (auto _ : state) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::size_t total = 0;
-    for (ssize_t got; (got = read(fd.get(), buffer.data(), chunk)) > 0;)
-      total += static_cast<std::size_t>(got);
-    if (total != file_bytes) state.SkipWithError("short read");
+    if (read_to_end(path, &buffer) != file_bytes) state.SkipWithError("short read");
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
+// Reads the file at `path` once to its end, so that it is page-cached.
+void cache_file(const std::string& path) {
+  std::vector<unsigned char> buffer(digest_chunk_bytes);
+  (void)read_to_end(path, &buffer);
+}
+
+// The two plain ways of streaming a file through SHA-256 on one thread: each
+// chunk read() into one buffer, or each chunk of a mapping that was
+// populated at once. The faster of them is the best the job's digest can do.
+void BM_stream_read_sha256(benchmark::State& state) {
+  const std::string& path = cached_file();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  std::vector<unsigned char> buffer(chunk);
+  for (auto _ : state) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (ssize_t got; (got = read(fd.get(), buffer.data(), chunk)) > 0;)
+      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), value, &length);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
+void BM_stream_mmap_sha256(benchmark::State& state) {
+  const std::string& path = cached_file();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    void* map = mmap(nullptr, file_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (map == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(map);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (std::size_t done = 0; done < file_bytes; done += chunk)
+      EVP_DigestUpdate(ctx.get(), bytes + done, std::min(chunk, file_bytes - done));
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), value, &length);
+    benchmark::DoNotOptimize(value);
+    munmap(map, file_bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
+// A 1 GiB snapshot of format version 11: header, random body, end marker
+// and its CRC-64, page-cached.
+const std::string& cached_snapshot() {
+  static const std::string path = [] {
+    std::string p = bench_dir() + "/managed-backup-bench-" + std::to_string(getpid()) + ".rdb";
+    unique_fd fd(open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      std::perror(p.c_str());
+      std::exit(1);
+    }
+    std::atexit([] {
+      unlink((bench_dir() + "/managed-backup-bench-" + std::to_string(getpid()) + ".rdb").c_str());
+    });
+    constexpr std::string_view header = "REDIS0011";
+    if (write(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()))
+      std::exit(1);
+    std::mt19937_64 random(13);
+    write_random(fd.get(), file_bytes - header.size() - 9, random);
+    const unsigned char end_marker = 0xff;
+    if (write(fd.get(), &end_marker, 1) != 1) std::exit(1);
+    // The checksum of what was written, read back.
+    std::vector<unsigned char> buffer(digest_chunk_bytes);
+    std::uint64_t crc = 0;
+    for (off_t at = 0; at < static_cast<off_t>(file_bytes - 8);) {
+      const ssize_t got = pread(fd.get(), buffer.data(),
+                                std::min<std::size_t>(buffer.size(), file_bytes - 8 - at), at);
+      if (got <= 0) std::exit(1);
+      crc = rdb_crc64(crc, buffer.data(), static_cast<std::size_t>(got));
+      at += got;
+    }
+    unsigned char stored[8];
+    for (int i = 0; i < 8; ++i) stored[i] = static_cast<unsigned char>(crc >> (8 * i));
+    if (write(fd.get(), stored, 8) != 8) std::exit(1);
+    fsync(fd.get());
+    return p;
+  }();
+  return path;
+}
+
+// The deep check of a cache archive over a page-cached 1 GiB snapshot, and
+// reading that same file alone: the checksum should cost little on top.
+void BM_rdb_check(benchmark::State& state) {
+  const std::string& path = cached_snapshot();
+  cache_file(path);
+  for (auto _ : state) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (check_rdb(fd.get()) != rdb_verdict::whole) state.SkipWithError("snapshot not whole");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
+void BM_read_snapshot(benchmark::State& state) {
+  const std::string& path = cached_snapshot();
+  cache_file(path);
+  std::vector<unsigned char> buffer(digest_chunk_bytes);
+  for (auto _ : state) {
+    if (read_to_end(path, &buffer) != file_bytes) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
+constexpr std::size_t verify_archives = 32;
+constexpr std::size_t verify_archive_bytes = file_bytes / verify_archives;
+
+// A backup directory of 32 database archives of 32 MiB each with their
+// sidecars, page-cached.
+const std::string& archive_dir() {
+  static const std::string path = [] {
+    std::string dir = bench_dir() + "/managed-backup-bench-" + std::to_string(getpid()) + ".d";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    std::atexit([] {
+      std::filesystem::remove_all(bench_dir() + "/managed-backup-bench-" +
+                                  std::to_string(getpid()) + ".d");
+    });
+    std::mt19937_64 random(17);
+    for (std::size_t k = 0; k < verify_archives; ++k) {
+      char name[96];
+      std::snprintf(name, sizeof name,
+                    "0f8fad5b-d9cb-469f-a165-%012zx-20250101-000000.000000000.dump", k);
+      const std::string archive = dir + "/" + name;
+      unique_fd fd(open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd.valid()) std::exit(1);
+      write_random(fd.get(), verify_archive_bytes, random);
+      lseek(fd.get(), 0, SEEK_SET);
+      file_digest digest;
+      if (!digest_file(fd.get(), &digest)) std::exit(1);
+      archive_name_parts parts;
+      if (!parse_archive_name(name, &parts)) std::exit(1);
+      const std::string text = sidecar_text(name, digest.bytes, created_at_text({1735689600, 0}),
+                                            std::string(parts.id), digest.sha256_hex);
+      unique_fd json(
+          open((archive + ".json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!json.valid() ||
+          write(json.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        std::exit(1);
+    }
+    return dir;
+  }();
+  return path;
+}
+
+// The verify command's check of the directory with `jobs` archives at once
+// (0: one per core, the command's default).
+void BM_verify(benchmark::State& state) {
+  const std::string& dir = archive_dir();
+  unsigned jobs = static_cast<unsigned>(state.range(0));
+  if (jobs == 0) jobs = std::max(std::thread::hardware_concurrency(), 1u);
+  for (auto _ : state) {
+    backup_listing listing;
+    std::string failed;
+    if (!list_backup_dirs({dir}, &listing, &failed).ok()) state.SkipWithError("listing failed");
+    verify_options options;
+    options.jobs = jobs;
+    verify_report report;
+    if (!verify_backups(listing, options, &report).ok() || report.problems != 0 ||
+        report.archives_checked != verify_archives)
+      state.SkipWithError("check failed");
+  }
+  state.counters["jobs"] = jobs;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
 }
 
@@ -175,6 +375,31 @@ BENCHMARK(BM_digest_memory)->Arg(digest_chunk_bytes)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_read_file)
     ->MinWarmUpTime(1)
     ->Arg(digest_chunk_bytes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_stream_read_sha256)
+    ->MinWarmUpTime(1)
+    ->Arg(digest_chunk_bytes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_stream_mmap_sha256)
+    ->MinWarmUpTime(1)
+    ->Arg(digest_chunk_bytes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_rdb_check)->MinWarmUpTime(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_read_snapshot)->MinWarmUpTime(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One job, then one per core.
+BENCHMARK(BM_verify)
+    ->Name("BM_verify_one_job")
+    ->MinWarmUpTime(1)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_verify)
+    ->Name("BM_verify_per_core")
+    ->MinWarmUpTime(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // 16 KiB is CURL_MAX_WRITE_SIZE, the most a write callback is handed at once.

@@ -209,6 +209,31 @@ TEST_F(PruneTest, KeepsTheTwoHighestNamesAndDeletesOlderCandidates) {
   }
 }
 
+// A directory far larger than what one read of it returns: every archive of
+// the resource is found wherever it lies among the others, so that exactly
+// the two highest stay and the old ones go with their sidecars.
+TEST_F(PruneTest, FindsEveryArchiveAmongThousandsOfEntries) {
+  scoped_temp_dir dir;
+  constexpr const char* other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  std::set<std::string> expected;
+  for (int k = 0; k < 3000; ++k) {
+    const std::string name =
+        std::string(other) + "-2025" + std::to_string(100000 + k) + "-000000.000000000.dump";
+    make(dir, {name, 30 * 24h, true});
+    expected.insert({name, name + ".json"});
+    if (k % 500 == 0) {
+      const std::string date = "2024" + std::to_string(1000 + k / 500);
+      make(dir, {archive_of(date.c_str()), 30 * 24h, true});
+    }
+  }
+  make(dir, {archive_of("20250101"), 30 * 24h, true});
+  make(dir, {archive_of("20250102"), 30 * 24h, true});
+  expected.insert({archive_of("20250101"), archive_of("20250101") + ".json", archive_of("20250102"),
+                   archive_of("20250102") + ".json"});
+  prune(dir.path(), id, ".dump");
+  EXPECT_EQ(entries_of(dir.path()), expected);
+}
+
 TEST_F(PruneTest, UnreadableDirectoryIsIgnored) {
   scoped_temp_dir dir;
   write_file(dir.file("plain"), "not a directory");

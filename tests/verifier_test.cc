@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,11 @@ TEST_F(VerifierTest, UsageAndInputErrorsExitWithTwo) {
       {{dir_, not_a_dir}, not_a_dir + ": Not a directory\n"},
       {{"--textfile", "/nonexistent", dir_}, "/nonexistent: No such file or directory\n"},
       {{"--textfile", not_a_dir, dir_}, not_a_dir + ": Not a directory\n"},
+      {{"--jobs", "0", dir_}, "option --jobs takes a whole number from 1 to 256\n"},
+      {{"--jobs=257", dir_}, "option --jobs takes a whole number from 1 to 256\n"},
+      {{"--jobs", "-1", dir_}, "option --jobs takes a whole number from 1 to 256\n"},
+      {{"--jobs=2x", dir_}, "option --jobs takes a whole number from 1 to 256\n"},
+      {{dir_, "--jobs"}, "option --jobs takes a whole number from 1 to 256\n"},
       {{},
        "no backup directory: name one or set DRUSVIK_DB_BACKUP_DIR or "
        "DRUSVIK_CACHE_BACKUP_DIR\n"},
@@ -486,11 +492,29 @@ TEST_F(VerifierTest, UsageAndInputErrorsExitWithTwo) {
     EXPECT_EQ(r.out, "") << describe(c.args, r);
   }
 
-  command_result help = run_verify({"--help"});
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_TRUE(
-      help.out.starts_with("usage: managed-backup-verify [--deep] [--textfile DIR] [DIR ...]\n"))
-      << help.out;
+  // Both answer without looking at any directory, and win over the rest.
+  const std::string usage =
+      "usage: managed-backup-verify [--deep] [--textfile DIR] [--jobs N] [DIR ...]\n";
+  const std::regex version(R"(managed-backup-verify \d+\.\d+\.\d+\n)");
+  const struct {
+    std::vector<std::string> args;
+    bool asks_version;
+  } answers[] = {
+      {{"--help"}, false},
+      {{"/nonexistent", "-h"}, false},
+      {{"--version"}, true},
+      {{"--textfile", "/nonexistent", "--version"}, true},
+  };
+  for (const auto& c : answers) {
+    command_result r = run_verify(c.args);
+    EXPECT_EQ(r.exit_status, 0) << describe(c.args, r);
+    if (c.asks_version) {
+      EXPECT_TRUE(std::regex_match(r.out, version)) << describe(c.args, r);
+    } else {
+      EXPECT_TRUE(r.out.starts_with(usage)) << describe(c.args, r);
+    }
+    EXPECT_EQ(r.err, "") << describe(c.args, r);
+  }
 
   // A restore program that cannot be started is the check's own failure.
   backup_listing listing;
@@ -650,6 +674,107 @@ TEST_F(VerifierTest, TextfileNamesEachResourcesNewestArchiveAndPassesPromtool) {
   EXPECT_EQ(r.exit_status, 2) << describe(missing, r);
   EXPECT_NE(read_file(prom).find(prefix + "success 0\n"), std::string::npos) << read_file(prom);
   EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, prom).exit_status, 0);
+}
+
+// Many archives of both kinds, damaged in several ways, checked with one job
+// and with eight: the same problem lines in the same order, the same summary,
+// exit status and metrics, and the same stop where the restore program
+// cannot be started.
+TEST_F(VerifierTest, AnyNumberOfJobsGivesTheOutputOfOne) {
+  // A copy of `source` under the time stamp `stamp`, sealed as the job would.
+  auto add_copy = [this](const std::string& source, const std::string& stamp) {
+    const std::string name = with_stamp(source, stamp);
+    std::filesystem::copy_file(file(source), file(name));
+    chmod(file(name).c_str(), 0600);
+    write_file(file(name + ".json"), read_file(file(source + ".json")));
+    replace_in_file(file(name + ".json"), source, name);
+    reseal(file(name));
+    return name;
+  };
+  for (int k = 0; k < 24; ++k) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "202001%02d-030405.%09d", k + 1, k);
+    const std::string db = add_copy(db_archive_, stamp);
+    const std::string cache = add_copy(cache_archive_, stamp);
+    switch (k % 8) {
+      case 0:
+        flip_byte(file(db), 100);
+        break;
+      case 2:
+        chmod(file(cache).c_str(), 0640);
+        std::filesystem::remove(file(db + ".json"));
+        break;
+      case 3:
+        truncate_by(file(cache), 3);
+        break;
+      case 4:
+        // Sealed after the damage: only the drill can tell.
+        flip_byte(file(cache), 30);
+        reseal(file(cache));
+        truncate_by(file(db), 200);
+        reseal(file(db));
+        break;
+      case 5:
+        write_file(file(db + ".partial"), "half a dump");
+        set_age(file(db + ".partial"), 50min);
+        std::filesystem::rename(file(cache), file(cache + ".bak"));
+        break;
+      default:
+        break;
+    }
+  }
+
+  scoped_temp_dir textfile_dir;
+  const std::string prom = textfile_dir.file("managed-backup-verify.prom");
+  // The metrics without the completion time, which differs between runs.
+  auto metrics = [&prom] {
+    std::string text = read_file(prom);
+    text.erase(text.rfind("drusvik_managed_backup_verify_completion_timestamp_seconds "));
+    return text;
+  };
+  std::vector<std::string> args = {"--deep", "--textfile", textfile_dir.path(), dir_};
+  const command_result one = run_verify({"--jobs", "1", args[0], args[1], args[2], args[3]});
+  const std::string one_metrics = metrics();
+  ASSERT_EQ(one.exit_status, 1) << describe(args, one);
+  for (const char* expected :
+       {": digest differs from sidecar\n", ": sidecar missing\n", ": permission bits not 0600\n",
+        ": size differs from sidecar\n", ": rdb checksum mismatch\n", ": restore drill failed\n",
+        ": partial file older than the run deadline\n", ": sidecar without archive\n",
+        "47 archives checked, "}) {
+    EXPECT_NE(one.out.find(expected), std::string::npos) << expected << "\nin:\n" << one.out;
+  }
+  const command_result eight = run_verify({"--jobs=8", args[0], args[1], args[2], args[3]});
+  EXPECT_EQ(eight.exit_status, one.exit_status);
+  EXPECT_EQ(eight.out, one.out);
+  EXPECT_EQ(eight.err, one.err);
+  EXPECT_EQ(metrics(), one_metrics);
+
+  // Where the restore program cannot be started, the check stops at the
+  // first database archive it would drill: the same problems before it,
+  // none after, whatever ran ahead on other threads.
+  backup_listing listing;
+  std::string failed;
+  ASSERT_TRUE(list_backup_dirs({dir_}, &listing, &failed).ok());
+  std::vector<std::vector<std::string>> told;
+  std::vector<verify_report> reports;
+  for (const unsigned jobs : {1u, 8u}) {
+    told.emplace_back();
+    verify_options options{.deep = true, .restore_program = "/nonexistent/pg_restore"};
+    options.jobs = jobs;
+    options.on_problem = [&told](const verify_problem& p) {
+      told.back().push_back(p.path + ": " + std::string(p.check));
+    };
+    verify_report& report = reports.emplace_back();
+    EXPECT_EQ(verify_backups(listing, options, &report).message(), "No such file or directory");
+  }
+  const std::string first_db = with_stamp(db_archive_, "20200101-030405.000000000");
+  EXPECT_EQ(told[0], std::vector<std::string>{file(first_db) + ": digest differs from sidecar"});
+  EXPECT_EQ(told[1], told[0]);
+  EXPECT_EQ(reports[1].archives_checked, reports[0].archives_checked);
+  EXPECT_EQ(reports[1].problems, reports[0].problems);
+  EXPECT_EQ(reports[1].bytes_hashed, reports[0].bytes_hashed);
+  EXPECT_EQ(reports[1].resources.size(), reports[0].resources.size());
+  EXPECT_EQ(reports[0].archives_checked, 2u);
 }
 
 // More than the threshold to hash: a terminal gets a progress line, redrawn

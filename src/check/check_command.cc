@@ -56,7 +56,6 @@ constexpr const char* usage_text =
     "  --help, --version       print this text, or the version\n"
     "Exit status: 0 nothing failed, 1 something failed, 2 usage error.\n";
 
-constexpr unsigned max_jobs = 256;
 constexpr double max_seconds = 86400;
 constexpr std::string_view all_kinds[] = {"databases", "caches", "secrets"};
 
@@ -82,15 +81,6 @@ bool read_seconds(const std::string& text, double* seconds) {
       value > max_seconds)
     return false;
   *seconds = value;
-  return true;
-}
-
-bool read_jobs(const std::string& text, unsigned* jobs) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-  if (value < 1 || value > max_jobs) return false;
-  *jobs = static_cast<unsigned>(value);
   return true;
 }
 
@@ -130,7 +120,7 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       if (value->empty()) return "option --textfile needs a directory";
       line->textfile_dir = *value;
     } else if (name == "--jobs") {
-      if (!read_jobs(*value, &line->jobs))
+      if (!read_job_count(*value, &line->jobs))
         return "option --jobs takes a whole number from 1 to 256";
     } else if (!read_seconds(*value,
                              name == "--timeout" ? &line->timeout_seconds : &line->total_seconds)) {

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 std::optional<command_word> command_words::next() {
   while (next_ < args_.size()) {
@@ -29,4 +30,13 @@ std::optional<command_word> command_words::next() {
     return word;
   }
   return std::nullopt;
+}
+
+bool read_job_count(const std::string& text, unsigned* jobs) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value < 1 || value > max_command_jobs) return false;
+  *jobs = static_cast<unsigned>(value);
+  return true;
 }

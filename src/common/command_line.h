@@ -35,3 +35,10 @@ class command_words {
   std::size_t next_ = 0;
   bool options_ended_ = false;
 };
+
+// The most jobs that --jobs of a command accepts.
+inline constexpr unsigned max_command_jobs = 256;
+
+// Reads the value of a --jobs option: a whole number from 1 to
+// max_command_jobs in decimal digits alone. Returns false for any other text.
+[[nodiscard]] bool read_job_count(const std::string& text, unsigned* jobs);

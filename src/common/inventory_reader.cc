@@ -370,6 +370,17 @@ struct value_reader {
   const unsigned char* read_string(const unsigned char* p, const unsigned char* end);
   const unsigned char* read_literal(const unsigned char* p, const unsigned char* end);
   const unsigned char* read_number(const unsigned char* p, const unsigned char* end);
+  // Closes the skipped container whose closing byte is at `p`.
+  const unsigned char* pop_past(const unsigned char* p) {
+    pop();
+    return p + 1;
+  }
+  // A digit at `p` moves on to `next`; anything else is malformed.
+  const unsigned char* digit_then(const unsigned char* p, state next) {
+    if (*p < '0' || *p > '9') return fail(malformed_text);
+    st = next;
+    return p + 1;
+  }
 };
 
 // One loop over the bytes: past the whitespace between tokens, the reader of
@@ -504,10 +515,7 @@ const unsigned char* value_reader::read_structure(const unsigned char* p,
 const unsigned char* value_reader::read_skipped(const unsigned char* p, const unsigned char* end) {
   switch (st) {
     case state::skip_array_first:
-      if (*p == ']') {
-        pop();
-        return p + 1;
-      }
+      if (*p == ']') return pop_past(p);
       [[fallthrough]];
     case state::skip_value:
       switch (*p) {
@@ -546,10 +554,7 @@ const unsigned char* value_reader::read_skipped(const unsigned char* p, const un
       return p + 1;
 
     case state::skip_object_first:
-      if (*p == '}') {
-        pop();
-        return p + 1;
-      }
+      if (*p == '}') return pop_past(p);
       [[fallthrough]];
     case state::skip_key:
       if (*p != '"') return fail(malformed_text);
@@ -742,13 +747,8 @@ const unsigned char* value_reader::read_literal(const unsigned char* p, const un
 const unsigned char* value_reader::read_number(const unsigned char* p, const unsigned char* end) {
   switch (st) {
     case state::number_minus:
-      if (*p == '0') {
-        st = state::number_zero;
-      } else if (*p >= '1' && *p <= '9') {
-        st = state::number_int;
-      } else {
-        return fail(malformed_text);
-      }
+      if (*p < '0' || *p > '9') return fail(malformed_text);
+      st = *p == '0' ? state::number_zero : state::number_int;
       return p + 1;
 
     case state::number_int:
@@ -763,9 +763,7 @@ const unsigned char* value_reader::read_number(const unsigned char* p, const uns
       break;
 
     case state::number_dot:
-      if (*p < '0' || *p > '9') return fail(malformed_text);
-      st = state::number_frac;
-      return p + 1;
+      return digit_then(p, state::number_frac);
 
     case state::number_frac:
       p = skip_digits(p, end);
@@ -779,9 +777,7 @@ const unsigned char* value_reader::read_number(const unsigned char* p, const uns
       }
       [[fallthrough]];
     case state::number_e_sign:
-      if (*p < '0' || *p > '9') return fail(malformed_text);
-      st = state::number_exp;
-      return p + 1;
+      return digit_then(p, state::number_exp);
 
     case state::number_exp:
       p = skip_digits(p, end);

@@ -1,5 +1,6 @@
 #include "rdb_check.h"
 
+#include <isa-l/crc64.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,24 +13,6 @@
 #include "file_digest.h"
 
 namespace {
-
-// Hand-written because no Debian library offers this CRC: zlib and libcrypto
-// have none of 64 bits, and the snapshot's writer keeps its own in-tree.
-constexpr std::uint64_t reflected_jones_polynomial = 0x95ac9329ac4bc9b5;
-
-constexpr std::array<std::uint64_t, 256> crc_table() {
-  std::array<std::uint64_t, 256> table{};
-  for (std::uint64_t byte = 0; byte < 256; ++byte) {
-    std::uint64_t crc = byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1) != 0 ? (crc >> 1) ^ reflected_jones_polynomial : crc >> 1;
-    }
-    table[byte] = crc;
-  }
-  return table;
-}
-
-constexpr std::array<std::uint64_t, 256> table = crc_table();
 
 constexpr std::size_t header_bytes = 9;    // "REDIS" and four digits
 constexpr std::size_t checksum_bytes = 8;  // from format version 5 on
@@ -63,10 +46,10 @@ rdb_verdict read_error() {
 }  // namespace
 
 std::uint64_t rdb_crc64(std::uint64_t crc, const unsigned char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  }
-  return crc;
+  // ISA-L's function of this polynomial, folding with carry-less
+  // multiplication where the processor has it, inverts the value on the way
+  // in and out; this CRC has neither inversion, so both are undone here.
+  return ~crc64_jones_refl(~crc, data, size);
 }
 
 rdb_verdict check_rdb(int fd) {

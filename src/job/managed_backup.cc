@@ -6,6 +6,9 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archiver.h"
@@ -43,23 +46,36 @@ void print_progress(std::FILE* out, const std::string& line) {
   if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) std::clearerr(out);
 }
 
-std::string join_labels(const std::vector<std::string>& labels) {
-  std::string text = "backups failed: ";
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += labels[i];
+// The labels of what failed, joined as they come: an inventory of many
+// broken records costs the text of their labels and no more.
+class failure_labels {
+ public:
+  // A whole kind, or the inventory of one.
+  void add(std::string_view what) {
+    text_ += text_.empty() ? "backups failed: " : ", ";
+    text_ += what;
   }
-  return text;
-}
+  // One resource: KIND ":" ID.
+  void add(std::string_view kind, std::string_view id) {
+    add(kind);
+    text_ += ':';
+    text_ += id;
+  }
+  bool empty() const { return text_.empty(); }
+  std::string take_text() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
 
 void walk_resources(const run_context& ctx, gateway_client& gateway,
                     const archive_operation& archive_one, std::FILE* out,
-                    std::vector<std::string>* failures) {
+                    failure_labels* failures) {
   for (std::string_view kind : resource_kinds) {
     std::vector<service> records;
     std::string path = "/v1/gateway/" + std::string(kind);
     if (!gateway.api(ctx, "GET", path, &records).ok()) {
-      failures->emplace_back(kind);
+      failures->add(kind);
       continue;
     }
     for (const service& record : records) {
@@ -67,14 +83,14 @@ void walk_resources(const run_context& ctx, gateway_client& gateway,
       if (archive_one(ctx, kind, record).ok()) {
         print_progress(out, std::string(kind) + " " + id + " archived\n");
       } else {
-        failures->push_back(std::string(kind) + ":" + id);
+        failures->add(kind, id);
       }
     }
   }
 
   std::vector<service> pools;
   if (!gateway.api(ctx, "GET", "/v1/gateway/secretspool", &pools).ok()) {
-    failures->emplace_back("secrets inventory");
+    failures->add("secrets inventory");
     return;
   }
   for (const service& pool : pools) {
@@ -83,7 +99,7 @@ void walk_resources(const run_context& ctx, gateway_client& gateway,
     if (gateway.api(ctx, "POST", path, nullptr).ok()) {
       print_progress(out, "secrets " + id + " snapshotted\n");
     } else {
-      failures->push_back("secrets:" + id);
+      failures->add("secrets", id);
     }
   }
 }
@@ -112,10 +128,10 @@ status run(gateway_client& gateway, const run_options& options) {
     };
   }
 
-  std::vector<std::string> failures;
+  failure_labels failures;
   walk_resources(ctx, gateway, archive_one, options.progress, &failures);
   if (failures.empty()) return {};
-  return status::error(join_labels(failures));
+  return status::error(failures.take_text());
 }
 
 std::string metrics_content(bool success, std::int64_t success_timestamp) {

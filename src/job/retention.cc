@@ -1,34 +1,49 @@
 #include "retention.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "archive_name.h"
 #include "path_join.h"
 #include "posix_helpers.h"
+#include "unique_fd.h"
 
 namespace {
 
+// Enough for several hundred entries per system call: a backup directory
+// holds two entries per archive, and the job lists it after every archive.
+constexpr std::size_t listing_buffer_bytes = 64 * 1024;
+
 // The matching entries' paths, or none when the directory cannot be read to
-// its end.
+// its end. Only the names are looked at, straight from the kernel's records;
+// an entry is examined by nobody here.
 std::vector<std::string> list_archives(const std::string& backup_dir, std::string_view id,
                                        std::string_view extension) {
-  unique_dir dir(opendir(backup_dir.c_str()));
-  if (!dir) return {};
+  unique_fd dir(open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return {};
+  auto buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_bytes);
   std::vector<std::string> paths;
   for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return {};
-      break;
+    const long got = syscall(SYS_getdents64, dir.get(), buffer.get(), listing_buffer_bytes);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
     }
-    if (names_archive_of(entry->d_name, id, extension)) {
-      paths.push_back(join_path(backup_dir, entry->d_name));
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      if (names_archive_of(entry->d_name, id, extension)) {
+        paths.push_back(join_path(backup_dir, entry->d_name));
+      }
     }
   }
   return paths;

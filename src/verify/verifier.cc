@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "archive_check.h"
@@ -24,6 +28,7 @@
 #include "posix_helpers.h"
 #include "rdb_check.h"
 #include "run_context.h"
+#include "scope_guard.h"
 #include "sidecar.h"
 #include "unique_fd.h"
 
@@ -49,29 +54,45 @@ std::string seconds_text(const timespec& t) {
   return (negative ? "-" : "") + std::to_string(whole) + "." + text;
 }
 
-class directory_checker {
- public:
-  directory_checker(const verify_options& options, verify_report* report,
-                    std::map<std::pair<std::string, std::string>, resource_state>* resources)
-      : options_(options), report_(report), resources_(resources) {}
+// What the check of one entry found, handed back in the listing's order.
+struct entry_outcome {
+  std::vector<std::string_view> problems;  // in the order found
+  bool is_archive = false;
+  unsigned long long bytes_hashed = 0;
+  // The check stopped at this entry: the restore program could not start.
+  status failure;
+  // Of an archive that was checked to its end.
+  bool note_resource = false;
+  archive_name_parts parts;  // views into the listed name
+  bool verified = false;
+  timespec created_at{};  // the sidecar's, when verified
+  unsigned long long sidecar_bytes = 0;
+};
 
-  status check(const backup_listing::directory& dir) {
-    dir_ = &dir;
-    now_ = wall_clock_now();
-    for (const std::string& name : dir.names) {
-      archive_name_parts parts;
-      if (parse_archive_name(name, &parts)) {
-        RETURN_IF_ERROR(check_archive(name, parts));
-      } else if (has_archive_stem(name, sidecar_suffix)) {
-        if (!listed(name.substr(0, name.size() - sidecar_suffix.size()))) {
-          report(name, "sidecar without archive");
-        }
-      } else if (has_archive_stem(name, partial_suffix)) {
-        check_partial_file(name);
+// Checks single entries of one listed directory. It holds no state of its
+// own between entries, so that several threads may check entries at once.
+class entry_checker {
+ public:
+  entry_checker(const verify_options& options, const backup_listing::directory& dir,
+                const timespec& now)
+      : options_(options), dir_(dir), now_(now) {}
+
+  entry_outcome check(const std::string& name) const {
+    entry_outcome outcome;
+    archive_name_parts parts;
+    if (parse_archive_name(name, &parts)) {
+      check_archive(name, parts, &outcome);
+    } else if (has_archive_stem(name, sidecar_suffix)) {
+      if (!listed(name.substr(0, name.size() - sidecar_suffix.size()))) {
+        outcome.problems.push_back("sidecar without archive");
       }
+    } else if (has_archive_stem(name, partial_suffix)) {
+      check_partial_file(name, &outcome);
     }
-    return {};
+    return outcome;
   }
+
+  std::string path_of(const std::string& name) const { return join_path(dir_.path, name); }
 
  private:
   static bool has_archive_stem(std::string_view name, std::string_view suffix) {
@@ -81,66 +102,66 @@ class directory_checker {
   }
 
   bool listed(const std::string& name) const {
-    return std::binary_search(dir_->names.begin(), dir_->names.end(), name);
+    return std::binary_search(dir_.names.begin(), dir_.names.end(), name);
   }
 
-  std::string path_of(const std::string& name) const { return join_path(dir_->path, name); }
-
-  void report(const std::string& name, std::string_view check) {
-    ++report_->problems;
-    ++problems_of_entry_;
-    if (options_.on_problem) options_.on_problem({.path = path_of(name), .check = check});
-  }
-
-  void check_partial_file(const std::string& name) {
+  void check_partial_file(const std::string& name, entry_outcome* outcome) const {
     struct stat entry {};
     // Gone since the listing: its run has ended after all.
     if (lstat(path_of(name).c_str(), &entry) != 0) return;
     if (older_than(entry.st_mtim, now_,
                    std::chrono::duration_cast<std::chrono::seconds>(run_deadline).count())) {
-      report(name, "partial file older than the run deadline");
+      outcome->problems.push_back("partial file older than the run deadline");
     }
   }
 
-  status check_archive(const std::string& name, const archive_name_parts& parts) {
-    ++report_->archives_checked;
-    problems_of_entry_ = 0;
+  void check_archive(const std::string& name, const archive_name_parts& parts,
+                     entry_outcome* outcome) const {
+    outcome->is_archive = true;
+    auto report = [outcome](std::string_view check) { outcome->problems.push_back(check); };
     const std::string path = path_of(name);
     opened_archive archive;
     open_archive(path, name, parts, &archive);
-    for (const archive_finding finding : archive.findings) {
-      report(name, archive_finding_text(finding));
-    }
+    for (const archive_finding finding : archive.findings) report(archive_finding_text(finding));
     // Not known to differ from what was sealed.
     bool content_ok = archive.content.valid();
+    const int content = archive.content.get();
+    const sidecar_fields& sidecar = archive.sidecar;
     if (content_ok && archive.have_sidecar) {
       file_digest digest;
-      if (options_.observer != nullptr) options_.observer->begin_file(archive.content.get());
+      if (options_.observer != nullptr) options_.observer->begin_file(content);
       const std::optional<archive_finding> finding = compare_with_sidecar(archive, &digest);
-      if (options_.observer != nullptr) options_.observer->end_file(digest.bytes);
-      report_->bytes_hashed += digest.bytes;
+      if (options_.observer != nullptr) options_.observer->end_file(content, digest.bytes);
+      outcome->bytes_hashed = digest.bytes;
       if (finding) {
-        report(name, archive_finding_text(*finding));
+        report(archive_finding_text(*finding));
         content_ok = false;
       }
     }
     if (content_ok && options_.deep) {
-      RETURN_IF_ERROR(drill(name, path, parts, archive.content.get()));
+      outcome->failure = drill(path, parts, content, outcome);
+      if (!outcome->failure.ok()) return;
     }
 
-    note_resource(parts, problems_of_entry_ == 0, archive.sidecar);
-    return {};
+    outcome->note_resource = true;
+    outcome->parts = parts;
+    outcome->verified = outcome->problems.empty();
+    if (outcome->verified) {
+      outcome->created_at = sidecar.created_at;
+      outcome->sidecar_bytes = sidecar.bytes;
+    }
   }
 
-  status drill(const std::string& name, const std::string& path, const archive_name_parts& parts,
-               int content) {
+  status drill(const std::string& path, const archive_name_parts& parts, int content,
+               entry_outcome* outcome) const {
     if (parts.extension == ".rdb") {
       const std::string_view problem = rdb_verdict_text(check_rdb(content));
-      if (!problem.empty()) report(name, problem);
+      if (!problem.empty()) outcome->problems.push_back(problem);
       return {};
     }
     // Written to the null device, the whole archive is read and decoded;
-    // a listing of its table of contents would pass one cut short.
+    // a listing of its table of contents would pass one cut short. Started
+    // and reaped on this checking thread, which so outlives it.
     child_process restore;
     RETURN_IF_ERROR(restore.start({.program = options_.restore_program,
                                    .arguments = {"-f", "/dev/null", argument_path(path)},
@@ -148,37 +169,63 @@ class directory_checker {
     // Bounded, so that a hung restore program, or one that meets a FIFO put
     // under the archive's name since it was checked, cannot hold the check.
     if (!restore.wait(run_context::with_timeout(options_.restore_limit)).ok()) {
-      report(name, "restore drill failed");
+      outcome->problems.push_back("restore drill failed");
     }
     return {};
   }
 
-  void note_resource(const archive_name_parts& parts, bool verified,
-                     const sidecar_fields& sidecar) {
-    resource_state& state = (*resources_)[{std::string(parts.kind), std::string(parts.id)}];
-    if (state.resource_id.empty()) {
-      state.kind = parts.kind;
-      state.resource_id = parts.id;
-    }
-    if (state.newest_stamp.empty() || parts.time_stamp > state.newest_stamp) {
-      state.newest_stamp = parts.time_stamp;
-      state.newest_verified = verified;
-    }
-    if (verified && (!state.has_verified || parts.time_stamp > state.verified_stamp)) {
-      state.has_verified = true;
-      state.verified_stamp = parts.time_stamp;
-      state.verified_created_at = sidecar.created_at;
-      state.verified_bytes = sidecar.bytes;
-    }
-  }
-
   const verify_options& options_;
-  verify_report* report_;
-  std::map<std::pair<std::string, std::string>, resource_state>* resources_;
-  const backup_listing::directory* dir_ = nullptr;
-  timespec now_{};
-  unsigned problems_of_entry_ = 0;
+  const backup_listing::directory& dir_;
+  const timespec now_;
 };
+
+// Calls `produce(i)` for every i below `count` on at most `jobs` threads and
+// hands each to `consume(i, result)` in the order of i, on the calling
+// thread, as soon as it and all before it are done. Once a result `stops` the
+// run, no further produce is started and no result after it is consumed;
+// produce calls still running are waited for.
+template <typename Result, typename Produce, typename Stops, typename Consume>
+void in_order_on_threads(std::size_t count, unsigned jobs, Produce produce, Stops stops,
+                         Consume consume) {
+  std::vector<std::optional<Result>> results(count);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t next = 0;
+  bool stopping = false;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    while (!stopping && next < count) {
+      const std::size_t i = next++;
+      lock.unlock();
+      Result result = produce(i);
+      lock.lock();
+      if (stops(result)) stopping = true;
+      results[i] = std::move(result);
+      done.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t thread_count = std::min<std::size_t>(std::max(jobs, 1u), count);
+  // Joined on every way out of this function, the consumer's stop included.
+  scope_guard join_threads([&] {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return results[i].has_value() || (stopping && i >= next); });
+    if (!results[i]) return;
+    Result result = std::move(*results[i]);
+    results[i].reset();
+    lock.unlock();
+    consume(i, result);
+    if (stops(result)) return;
+  }
+}
 
 }  // namespace
 
@@ -215,10 +262,48 @@ status list_backup_dirs(const std::vector<std::string>& dirs, backup_listing* li
 status verify_backups(const backup_listing& listing, const verify_options& options,
                       verify_report* report) {
   std::map<std::pair<std::string, std::string>, resource_state> resources;
-  directory_checker checker(options, report, &resources);
+  auto note_resource = [&resources](const entry_outcome& outcome) {
+    const archive_name_parts& parts = outcome.parts;
+    resource_state& state = resources[{std::string(parts.kind), std::string(parts.id)}];
+    if (state.resource_id.empty()) {
+      state.kind = parts.kind;
+      state.resource_id = parts.id;
+    }
+    if (state.newest_stamp.empty() || parts.time_stamp > state.newest_stamp) {
+      state.newest_stamp = parts.time_stamp;
+      state.newest_verified = outcome.verified;
+    }
+    if (outcome.verified && (!state.has_verified || parts.time_stamp > state.verified_stamp)) {
+      state.has_verified = true;
+      state.verified_stamp = parts.time_stamp;
+      state.verified_created_at = outcome.created_at;
+      state.verified_bytes = outcome.sidecar_bytes;
+    }
+  };
   status result;
   for (const backup_listing::directory& dir : listing.directories) {
-    result = checker.check(dir);
+    const entry_checker checker(options, dir, wall_clock_now());
+    // Entries are checked on several threads, and what each found is told
+    // and counted in the listing's order, as one thread would have.
+    in_order_on_threads<entry_outcome>(
+        dir.names.size(), options.jobs, [&](std::size_t i) { return checker.check(dir.names[i]); },
+        [](const entry_outcome& outcome) { return !outcome.failure.ok(); },
+        [&](std::size_t i, const entry_outcome& outcome) {
+          const std::string& name = dir.names[i];
+          if (outcome.is_archive) ++report->archives_checked;
+          report->bytes_hashed += outcome.bytes_hashed;
+          for (const std::string_view check : outcome.problems) {
+            ++report->problems;
+            if (options.on_problem) {
+              options.on_problem({.path = checker.path_of(name), .check = check});
+            }
+          }
+          if (!outcome.failure.ok()) {
+            result = outcome.failure;
+          } else if (outcome.note_resource) {
+            note_resource(outcome);
+          }
+        });
     if (!result.ok()) break;
   }
   for (auto& [key, state] : resources) report->resources.push_back(std::move(state));

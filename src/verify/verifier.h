@@ -74,12 +74,14 @@ struct verify_report {
 };
 
 // Hears of each archive's hashing: begin_file with the descriptor that is
-// about to be read from its start, end_file with the bytes read once done.
+// about to be read from its start, end_file with the same descriptor and the
+// bytes read once done. With several jobs, several files are hashed at once
+// and both are called from the checking threads.
 class hash_observer {
  public:
   virtual ~hash_observer() = default;
   virtual void begin_file(int fd) = 0;
-  virtual void end_file(unsigned long long bytes) = 0;
+  virtual void end_file(int fd, unsigned long long bytes) = 0;
 };
 
 // How long one archive's restore drill may take. An archive is written within
@@ -93,12 +95,18 @@ struct verify_options {
   // A restore program still running after this long is killed and its
   // archive reported as "restore drill failed".
   std::chrono::steady_clock::duration restore_limit = restore_drill_limit;
-  std::function<void(const verify_problem&)> on_problem;  // as each is found
+  // Archives checked at once, each on a thread of its own (at least one).
+  unsigned jobs = 1;
+  // Told of each problem in the listing's order, whatever the jobs, from
+  // the thread that called verify_backups.
+  std::function<void(const verify_problem&)> on_problem;
   hash_observer* observer = nullptr;
 };
 
 // Checks every entry of `listing` and fills `report`, telling
-// `options.on_problem` of each failed check as it is found. An archive's
+// `options.on_problem` of each failed check as soon as every entry before
+// its own is done: the problems, the counts and the report are the same
+// for any `options.jobs`. An archive's
 // content is compared against its sidecar only when the sidecar can be
 // read; its size first, its digest only when the size agrees. The drill
 // runs on every archive whose content is not already known to differ from
@@ -111,7 +119,8 @@ struct verify_options {
 // is "sidecar unreadable". A partial file is old when its
 // modification time lies more than the run deadline in the past. Returns
 // ok, or the platform's error when the restore program cannot be started
-// (the check stops there).
+// (the check stops there: nothing of the entries after that archive is
+// told or counted).
 [[nodiscard]] status verify_backups(const backup_listing& listing, const verify_options& options,
                                     verify_report* report);
 

@@ -5,12 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "command_line.h"
 #include "metrics_file.h"
@@ -23,7 +25,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: managed-backup-verify [--deep] [--textfile DIR] [DIR ...]\n"
+    "usage: managed-backup-verify [--deep] [--textfile DIR] [--jobs N] [DIR ...]\n"
     "Checks every archive in each DIR (default: $DRUSVIK_DB_BACKUP_DIR and\n"
     "$DRUSVIK_CACHE_BACKUP_DIR) against its sidecar, its mode 0600 and its owner,\n"
     "and reports lone sidecars and partial files older than 45 minutes.\n"
@@ -31,31 +33,46 @@ constexpr const char* usage_text =
     "  --deep          also read each .dump through with pg_restore -f /dev/null\n"
     "                  and check each .rdb's header, end marker and CRC-64\n"
     "  --textfile DIR  also write DIR/managed-backup-verify.prom (0644)\n"
+    "  --jobs N        archives checked at once (default: the number of cores);\n"
+    "                  the output is the same for every N\n"
     "  --help          print this text\n"
+    "  --version       print the version\n"
     "Exit status: 0 no problem found, 1 problems found, 2 usage or input error.\n";
 
 constexpr auto redraw_interval = std::chrono::milliseconds(250);
 
+unsigned default_verify_jobs() {
+  // Zero when the platform cannot tell.
+  return std::clamp(std::thread::hardware_concurrency(), 1u, max_command_jobs);
+}
+
 struct command_line {
   bool help = false;
+  bool version = false;
   bool deep = false;
   std::optional<std::string> textfile_dir;
+  unsigned jobs = default_verify_jobs();
   std::vector<std::string> dirs;
 };
 
 // Fills `line` from `args`; returns the usage error's text, or "".
 std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
-  command_words words(args, {"--textfile"});
+  command_words words(args, {"--textfile", "--jobs"});
   while (const std::optional<command_word> word = words.next()) {
     if (word->operand) {
       line->dirs.push_back(word->text);
     } else if (word->text == "--help" || word->text == "-h") {
       line->help = true;
+    } else if (word->text == "--version") {
+      line->version = true;
     } else if (word->text == "--deep") {
       line->deep = true;
     } else if (word->name == "--textfile") {
       if (word->missing_value) return "option --textfile needs a directory";
       line->textfile_dir = *word->value;
+    } else if (word->name == "--jobs") {
+      if (word->missing_value || !read_job_count(*word->value, &line->jobs))
+        return "option --jobs takes a whole number from 1 to 256";
     } else {
       return "unknown option " + word->text + " (see --help)";
     }
@@ -66,7 +83,7 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
 }
 
 // The progress line on a terminal: bytes hashed of the total and the rate,
-// redrawn by a thread of its own from the position of the file being
+// redrawn by a thread of its own from the positions of the files being
 // hashed, so that the hashing itself runs exactly as in the job.
 class progress_line final : public hash_observer {
  public:
@@ -80,11 +97,11 @@ class progress_line final : public hash_observer {
 
   void begin_file(int fd) override {
     std::lock_guard lock(mutex_);
-    fd_ = fd;
+    hashing_.push_back(fd);
   }
-  void end_file(unsigned long long bytes) override {
+  void end_file(int fd, unsigned long long bytes) override {
     std::lock_guard lock(mutex_);
-    fd_ = -1;
+    std::erase(hashing_, fd);
     done_ += bytes;
   }
 
@@ -121,10 +138,10 @@ class progress_line final : public hash_observer {
 
   void draw_locked() {
     unsigned long long done = done_;
-    if (fd_ >= 0) {
-      // The offset of the descriptor that the digest is reading: digest_file
+    for (const int fd : hashing_) {
+      // The offset of a descriptor that a digest is reading: digest_file
       // reads with read(), which advances it.
-      off_t at = lseek(fd_, 0, SEEK_CUR);
+      off_t at = lseek(fd, 0, SEEK_CUR);
       if (at > 0) done += static_cast<unsigned long long>(at);
     }
     const double seconds =
@@ -151,7 +168,7 @@ class progress_line final : public hash_observer {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool drawn_ = false;
-  int fd_ = -1;
+  std::vector<int> hashing_;  // the descriptors being hashed now
   unsigned long long done_ = 0;
   std::thread thread_;
 };
@@ -176,8 +193,8 @@ int verify_command_main(const std::vector<std::string>& args, std::FILE* out, st
   command_line line;
   const std::string usage_error = parse_command_line(args, &line);
   if (!usage_error.empty()) return input_error(usage_error);
-  if (line.help) {
-    std::fputs(usage_text, out);
+  if (line.help || line.version) {
+    std::fputs(line.help ? usage_text : "managed-backup-verify " MANAGED_BACKUP_VERSION "\n", out);
     return std::fflush(out) == 0 ? 0 : 2;
   }
   if (line.textfile_dir) {
@@ -216,6 +233,7 @@ int verify_command_main(const std::vector<std::string>& args, std::FILE* out, st
     progress.emplace(err, listing.bytes_to_hash);
   }
   verify_options options{.deep = line.deep};
+  options.jobs = line.jobs;
   options.observer = progress ? &*progress : nullptr;
   options.on_problem = [&](const verify_problem& problem) {
     const std::string text = printable_id(problem.path) + ": " + std::string(problem.check) + "\n";

@@ -15,7 +15,9 @@ inline constexpr const char* verify_metrics_name = "managed-backup-verify.prom";
 inline constexpr unsigned long long progress_threshold_bytes = 256ull << 20;
 
 // Runs the command with `args` (the arguments after the program name):
-//   [--deep] [--textfile DIR] [DIR ...], or --help.
+//   [--deep] [--textfile DIR] [--jobs N] [DIR ...], or --help, or --version.
+// --jobs (default: the number of cores) archives are checked at once; the
+// output and the exit status are the same for every N.
 // Without DIR, the directories of DRUSVIK_DB_BACKUP_DIR and
 // DRUSVIK_CACHE_BACKUP_DIR (those set). Problem lines ("PATH: CHECK") and
 // the summary ("N archives checked, N problems, N bytes hashed") go to

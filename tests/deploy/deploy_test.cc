@@ -93,25 +93,79 @@ std::vector<std::string> unit_values(const std::string& unit, const std::string&
   return values;
 }
 
-const std::string configured_service = std::string(DEPLOY_BUILD_DIR) + "/managed-backup.service";
+const std::string deploy_build_dir = DEPLOY_BUILD_DIR;
+const std::string configured_service = deploy_build_dir + "/managed-backup.service";
+const std::string configured_verify_service = deploy_build_dir + "/managed-backup-verify.service";
 const std::string systemd_dir = std::string(SOURCE_DIR) + "/deploy/systemd";
 
-// The units as installed, but with ExecStart naming the executable just
-// built (systemd-analyze checks that it exists), and the manual page that
-// Documentation= names on MANPATH (systemd-analyze looks it up).
+// A unit file as the build installs it, and the executable that the test
+// puts in its ExecStart= instead of the installed path.
+struct unit_file {
+  std::string name;
+  std::string source;
+  std::string installed_program;  // "" for a timer
+  std::string built_program;
+};
+
+const unit_file units[] = {
+    {"managed-backup.service", configured_service, "managed-backup", JOB_EXECUTABLE},
+    {"managed-backup.timer", systemd_dir + "/managed-backup.timer", "", ""},
+    {"managed-backup-verify.service", configured_verify_service, "managed-backup-verify",
+     VERIFY_EXECUTABLE},
+    {"managed-backup-verify.timer", systemd_dir + "/managed-backup-verify.timer", "", ""},
+};
+
+// The values of every `key`=... line of the unit and of its drop-ins in
+// `dropin_dir` (systemd appends list settings in that order).
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key,
+                                     const std::vector<std::string>& dropins) {
+  std::vector<std::string> values = unit_values(unit, key);
+  for (const std::string& dropin : dropins) {
+    for (std::string& value : unit_values(dropin, key)) values.push_back(std::move(value));
+  }
+  return values;
+}
+
+// The backup directories that a service's processes see: its Environment=
+// settings, a later one overriding an earlier one.
+std::map<std::string, std::string> backup_dirs_of(const std::string& unit,
+                                                  const std::vector<std::string>& dropins = {}) {
+  std::map<std::string, std::string> dirs;
+  for (const std::string& setting : unit_values(unit, "Environment", dropins)) {
+    const auto eq = setting.find('=');
+    const std::string name = setting.substr(0, eq);
+    if (name == "DRUSVIK_DB_BACKUP_DIR" || name == "DRUSVIK_CACHE_BACKUP_DIR")
+      dirs[name] = setting.substr(eq + 1);
+  }
+  return dirs;
+}
+
+bool contains(const std::vector<std::string>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The units as installed, but with ExecStart naming the executables just
+// built (systemd-analyze checks that they exist), and the manual pages that
+// Documentation= names on MANPATH (systemd-analyze looks them up).
 class systemd_units : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string service = read_file(configured_service);
-    const std::string exec = "ExecStart=" + std::string(INSTALL_BINDIR) + "/managed-backup\n";
-    const auto at = service.find(exec);
-    ASSERT_NE(at, std::string::npos) << "the service should start " << exec << service;
-    service.replace(at, exec.size(), std::string("ExecStart=") + JOB_EXECUTABLE + "\n");
-    write_file(dir_.file("managed-backup.service"), service);
-    write_file(dir_.file("managed-backup.timer"), read_file(systemd_dir + "/managed-backup.timer"));
-    std::filesystem::create_directories(dir_.file("man/man8"));
-    std::filesystem::copy_file(std::string(SOURCE_DIR) + "/doc/managed-backup.8",
-                               dir_.file("man/man8/managed-backup.8"));
+    for (const unit_file& unit : units) {
+      std::string text = read_file(unit.source);
+      if (!unit.installed_program.empty()) {
+        const std::string exec =
+            "ExecStart=" + std::string(INSTALL_BINDIR) + "/" + unit.installed_program;
+        const auto at = text.find(exec);
+        ASSERT_NE(at, std::string::npos) << unit.name << " should start " << exec << text;
+        text.replace(at, exec.size(), "ExecStart=" + unit.built_program);
+      }
+      write_file(dir_.file(unit.name), text);
+    }
+    for (const char* page : {"man8/managed-backup.8", "man1/managed-backup-verify.1"}) {
+      const std::filesystem::path to = dir_.file(std::string("man/") + page);
+      std::filesystem::create_directories(to.parent_path());
+      std::filesystem::copy_file(std::string(SOURCE_DIR) + "/doc/" + to.filename().string(), to);
+    }
   }
 
   tool_result analyze(std::vector<std::string> args) {
@@ -119,27 +173,92 @@ class systemd_units : public ::testing::Test {
     return run_tool(args, {"MANPATH=" + dir_.file("man"), "SYSTEMD_PAGER=", "LC_ALL=C"});
   }
 
+  std::vector<std::string> unit_paths() {
+    std::vector<std::string> paths;
+    for (const unit_file& unit : units) paths.push_back(dir_.file(unit.name));
+    return paths;
+  }
+
   scoped_temp_dir dir_;
 };
 
 TEST_F(systemd_units, VerifyWithoutAnyWarning) {
-  tool_result r =
-      analyze({"verify", dir_.file("managed-backup.service"), dir_.file("managed-backup.timer")});
+  std::vector<std::string> args = unit_paths();
+  args.insert(args.begin(), "verify");
+  tool_result r = analyze(args);
   EXPECT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "") << describe(r);
 }
 
 // systemd's own rating of the sandbox, 0 (confined) to 10 (exposed): a
-// setting dropped from the unit shows here.
-TEST_F(systemd_units, SandboxExposureStaysAtMostTwo) {
-  tool_result r =
-      analyze({"security", "--offline=yes", "--threshold=20", dir_.file("managed-backup.service")});
+// setting dropped from a unit shows here. The check reads files only and
+// has no network at all.
+TEST_F(systemd_units, SandboxExposureStaysLow) {
+  const std::pair<const char*, const char*> limits[] = {
+      {"managed-backup.service", "20"},         // 2.0
+      {"managed-backup-verify.service", "10"},  // 1.0
+  };
+  for (const auto& [unit, threshold] : limits) {
+    tool_result r = analyze(
+        {"security", "--offline=yes", std::string("--threshold=") + threshold, dir_.file(unit)});
+    EXPECT_EQ(r.exit_status, 0) << unit << "\n" << describe(r);
+  }
+}
+
+// The drop-ins that the README gives an operator (fenced blocks written by
+// `cat > /etc/systemd/system/UNIT.d/NAME.conf <<'EOF'`), beside the units
+// they are for, load without a warning; one that moves the backup
+// directories also makes them writable for the job and readable for the
+// check, who both see the same directories.
+TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
+  const std::vector<std::string> readme =
+      lines_of(read_file(std::string(SOURCE_DIR) + "/README.md"));
+  const std::string opening = "cat > /etc/systemd/system/";
+  std::map<std::string, std::vector<std::string>> dropins;  // unit name: drop-in texts
+  for (std::size_t i = 0; i < readme.size(); ++i) {
+    if (readme[i].rfind(opening, 0) != 0) continue;
+    const std::string target =
+        readme[i].substr(opening.size(), readme[i].find(' ', opening.size()) - opening.size());
+    const std::string unit = target.substr(0, target.find(".d/"));
+    ASSERT_NE(unit, target) << readme[i];
+    std::string text;
+    for (++i; i < readme.size() && readme[i] != "EOF"; ++i) text += readme[i] + "\n";
+    std::filesystem::create_directories(dir_.file(unit + ".d"));
+    write_file(dir_.file(target), text);
+    dropins[unit].push_back(text);
+  }
+  ASSERT_EQ(dropins["managed-backup.service"].size(), 1u) << "the directories";
+  ASSERT_EQ(dropins["managed-backup-verify.service"].size(), 1u) << "the directories";
+
+  std::vector<std::string> args = unit_paths();
+  args.insert(args.begin(), "verify");
+  tool_result r = analyze(args);
   EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+
+  const std::string job = read_file(configured_service);
+  const std::string verify = read_file(configured_verify_service);
+  const std::map<std::string, std::string> moved =
+      backup_dirs_of(job, dropins["managed-backup.service"]);
+  EXPECT_NE(moved, backup_dirs_of(job)) << "the drop-in moves the directories";
+  EXPECT_EQ(backup_dirs_of(verify, dropins["managed-backup-verify.service"]), moved);
+  const std::vector<std::string> writable =
+      unit_values(job, "ReadWritePaths", dropins["managed-backup.service"]);
+  const std::vector<std::string> readable =
+      unit_values(verify, "ReadOnlyPaths", dropins["managed-backup-verify.service"]);
+  const std::vector<std::string> mounts =
+      unit_values(job, "RequiresMountsFor", dropins["managed-backup.service"]);
+  ASSERT_EQ(mounts.size(), 1u);
+  for (const auto& [name, dir] : moved) {
+    EXPECT_TRUE(contains(writable, dir)) << dir << " is not among the job's ReadWritePaths";
+    EXPECT_TRUE(contains(readable, dir)) << dir << " is not among the check's ReadOnlyPaths";
+    EXPECT_EQ(dir.rfind(mounts[0] + "/", 0), 0u) << dir << " is not under " << mounts[0];
+  }
 }
 
 // The user and the directories that sysusers.d and tmpfiles.d create are
-// the ones the service runs as and may write to.
-TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServiceWrites) {
+// the ones the services run as, write to and read from.
+TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServicesUse) {
   scoped_temp_dir root;
   std::filesystem::create_directories(root.file("etc"));
   tool_result users = run_tool(
@@ -150,8 +269,11 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServiceWrites) {
   ASSERT_EQ(dirs.exit_status, 0) << describe(dirs);
 
   const std::string service = read_file(configured_service);
+  const std::string verify = read_file(configured_verify_service);
   const std::vector<std::string> user = unit_values(service, "User");
   ASSERT_EQ(user.size(), 1u) << service;
+  EXPECT_EQ(unit_values(verify, "User"), user) << "the check requires the job's user";
+  EXPECT_EQ(unit_values(verify, "EnvironmentFile"), unit_values(service, "EnvironmentFile"));
   uid_t uid = 0;
   gid_t gid = 0;
   bool found = false;
@@ -170,36 +292,43 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServiceWrites) {
   ASSERT_TRUE(found) << user[0] << " not created";
   EXPECT_NE(uid, 0u);
 
-  const std::vector<std::string> writable = unit_values(service, "ReadWritePaths");
-  for (const std::string& path : writable) {
+  auto check_dir = [&](const std::string& path, mode_t owner_bit, mode_t group_bit) {
     struct stat st {};
     ASSERT_EQ(stat((root.path() + path).c_str(), &st), 0) << path << " not created";
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
-    const bool owner_writes = st.st_uid == uid && (st.st_mode & S_IWUSR);
-    const bool group_writes = st.st_gid == gid && (st.st_mode & S_IWGRP);
-    EXPECT_TRUE(owner_writes || group_writes) << path << " not writable by " << user[0];
+    const bool by_owner = st.st_uid == uid && (st.st_mode & owner_bit);
+    const bool by_group = st.st_gid == gid && (st.st_mode & group_bit);
+    EXPECT_TRUE(by_owner || by_group) << path << " not usable by " << user[0];
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << path << " writable by everyone";
-  }
+  };
+  const std::vector<std::string> writable = unit_values(service, "ReadWritePaths");
+  for (const std::string& path : writable) check_dir(path, S_IWUSR, S_IWGRP);
+  const std::vector<std::string> verify_writable = unit_values(verify, "ReadWritePaths");
+  const std::vector<std::string> verify_readable = unit_values(verify, "ReadOnlyPaths");
+  for (const std::string& path : verify_writable) check_dir(path, S_IWUSR, S_IWGRP);
+  for (const std::string& path : verify_readable) check_dir(path, S_IRUSR, S_IRGRP);
 
-  // Every directory the job writes to is writable under ProtectSystem=strict.
-  std::vector<std::string> written_by_job = {
-      std::filesystem::path(metrics_path).parent_path().string()};
-  for (const std::string& setting : unit_values(service, "Environment")) {
-    const auto eq = setting.find('=');
-    const std::string name = setting.substr(0, eq);
-    if (name == "DRUSVIK_DB_BACKUP_DIR" || name == "DRUSVIK_CACHE_BACKUP_DIR")
-      written_by_job.push_back(setting.substr(eq + 1));
+  // Every directory the job writes to is writable under ProtectSystem=strict;
+  // the check reads the same backup directories and writes only its metrics.
+  const std::string metrics_dir = std::filesystem::path(metrics_path).parent_path().string();
+  const std::map<std::string, std::string> backup_dirs = backup_dirs_of(service);
+  EXPECT_EQ(backup_dirs.size(), 2u) << service;
+  EXPECT_EQ(backup_dirs_of(verify), backup_dirs) << verify;
+  EXPECT_TRUE(contains(writable, metrics_dir)) << metrics_dir;
+  EXPECT_EQ(verify_writable, std::vector<std::string>{metrics_dir});
+  for (const auto& [name, dir] : backup_dirs) {
+    EXPECT_TRUE(contains(writable, dir)) << dir << " is not among ReadWritePaths";
+    EXPECT_TRUE(contains(verify_readable, dir)) << dir << " is not among ReadOnlyPaths";
   }
-  EXPECT_EQ(written_by_job.size(), 3u) << service;
-  for (const std::string& dir : written_by_job) {
-    EXPECT_NE(std::find(writable.begin(), writable.end(), dir), writable.end())
-        << dir << " is not among ReadWritePaths";
-  }
+  const std::vector<std::string> exec = unit_values(verify, "ExecStart");
+  ASSERT_EQ(exec.size(), 3u) << verify;
+  EXPECT_EQ(exec[1], "--textfile");
+  EXPECT_EQ(exec[2], metrics_dir);
 }
 
 TEST(alert_rules, PassPromtoolCheck) {
-  tool_result r = run_tool(
-      {"promtool", "check", "rules", std::string(DEPLOY_BUILD_DIR) + "/managed-backup-alerts.yml"});
+  tool_result r =
+      run_tool({"promtool", "check", "rules", deploy_build_dir + "/managed-backup-alerts.yml"});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
 }
 
@@ -208,6 +337,69 @@ TEST(alert_rules, PassPromtoolCheck) {
 TEST(alert_rules, FireExactlyAsTheirUnitTestsExpect) {
   tool_result r = run_tool({"promtool", "test", "rules", RULES_TEST_FILE});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
+}
+
+// The text of a manual page as man shows it on an 80-column terminal.
+tool_result render_page(const std::string& page) {
+  return run_tool({"man", "--warnings", "-l", page},
+                  {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+}
+
+// The subsection titles of section `name` in a page rendered by man:
+// sections start at the margin, subsections three columns in.
+std::vector<std::string> subsections_of(const std::string& rendered, const std::string& name) {
+  std::vector<std::string> titles;
+  bool inside = false;
+  for (const std::string& line : lines_of(rendered)) {
+    if (!line.empty() && line[0] != ' ') {
+      inside = line == name;
+    } else if (inside && line.size() > 3 && line.compare(0, 3, "   ") == 0 && line[3] != ' ') {
+      titles.push_back(line.substr(3));
+    }
+  }
+  return titles;
+}
+
+// Every alert carries a summary, a description and a runbook annotation
+// that names its own subsection of RUNBOOK in managed-backup(8); every
+// subsection there belongs to an alert; and the unit tests expect every
+// alert to fire at least once (a firing case spells out its runbook line).
+TEST(alert_rules, EachPointsToItsOwnRunbookSectionAndFiresInATest) {
+  const std::string rules = read_file(deploy_build_dir + "/managed-backup-alerts.yml");
+  const std::string rule_tests = read_file(RULES_TEST_FILE);
+  std::vector<std::string> alerts;
+  std::map<std::string, std::vector<std::string>> annotations;  // alert: its annotation keys
+  std::map<std::string, std::string> runbooks;
+  // The rules' own layout: each key of a rule eight columns in, each
+  // annotation ten.
+  bool in_annotations = false;
+  for (const std::string& line : lines_of(rules)) {
+    const auto at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line[at] == '#') continue;
+    const std::string text = line.substr(at);
+    if (at <= 8) in_annotations = text == "annotations:";
+    if (text.rfind("- alert: ", 0) == 0) {
+      alerts.push_back(text.substr(9));
+    } else if (in_annotations && at == 10 && text.find(':') != std::string::npos) {
+      const std::string key = text.substr(0, text.find(':'));
+      annotations[alerts.back()].push_back(key);
+      if (key == "runbook") runbooks[alerts.back()] = text.substr(key.size() + 2);
+    }
+  }
+  ASSERT_FALSE(alerts.empty()) << rules;
+
+  tool_result page = render_page(std::string(SOURCE_DIR) + "/doc/managed-backup.8");
+  ASSERT_EQ(page.exit_status, 0) << describe(page);
+  const std::vector<std::string> sections = subsections_of(page.out, "RUNBOOK");
+  EXPECT_EQ(sections, alerts) << "one subsection per alert, in the rules' order";
+  for (const std::string& alert : alerts) {
+    EXPECT_EQ(annotations[alert], (std::vector<std::string>{"summary", "description", "runbook"}))
+        << alert;
+    const std::string runbook = "\"man 8 managed-backup, RUNBOOK, " + alert + "\"";
+    EXPECT_EQ(runbooks[alert], runbook) << alert;
+    EXPECT_NE(rule_tests.find("runbook: " + runbook), std::string::npos)
+        << alert << " never fires in " << RULES_TEST_FILE;
+  }
 }
 
 // The file the job publishes parses as the Prometheus text format. The job
@@ -234,16 +426,53 @@ TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
   }
 }
 
-// The manual page `page` of the source tree passes mandoc's lint down to
-// style, renders without warnings, and names each of `expected`.
-void expect_clean_page_naming(const std::string& page,
-                              std::initializer_list<const char*> expected) {
-  // mandoc reports every message, down to style, on standard error.
-  tool_result lint = run_tool({"mandoc", "-T", "lint", page});
-  EXPECT_EQ(lint.exit_status, 0) << describe(lint);
-  EXPECT_EQ(lint.out + lint.err, "") << describe(lint);
-  tool_result r = run_tool({"man", "--warnings", "-l", page},
-                           {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+// Every page in doc/ is clean for mandoc, down to its style messages, and
+// for man; the pages it names in SEE ALSO are the project's own or exist on
+// this system.
+TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
+  const std::string doc_dir = std::string(SOURCE_DIR) + "/doc";
+  std::vector<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator(doc_dir))
+    own.push_back(entry.path().stem().string());
+  ASSERT_GE(own.size(), 3u);
+  for (const auto& entry : std::filesystem::directory_iterator(doc_dir)) {
+    const std::string page = entry.path().string();
+    tool_result lint = run_tool({"mandoc", "-T", "lint", page});
+    EXPECT_EQ(lint.exit_status, 0) << describe(lint);
+    EXPECT_EQ(lint.out + lint.err, "") << describe(lint);
+    tool_result r = render_page(page);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+
+    std::string see_also;
+    bool inside = false;
+    for (const std::string& line : lines_of(read_file(page))) {
+      if (line.rfind(".SH", 0) == 0)
+        inside = line == ".SH SEE ALSO";
+      else if (inside)
+        see_also += line + "\n";
+    }
+    EXPECT_NE(see_also, "") << page;
+    std::istringstream references(see_also);
+    for (std::string line; std::getline(references, line);) {
+      // .BR name (section),
+      std::istringstream words(line);
+      std::string macro, name, section;
+      words >> macro >> name >> section;
+      ASSERT_EQ(macro, ".BR") << page << ": " << line;
+      std::erase(name, '\\');  // managed\-backup
+      if (std::find(own.begin(), own.end(), name) != own.end()) continue;
+      const std::string number = section.substr(1, section.find(')') - 1);
+      tool_result where = run_tool({"man", "-w", number, name}, {"LC_ALL=C"});
+      EXPECT_EQ(where.exit_status, 0) << page << " names " << name << "(" << number << ")";
+    }
+  }
+}
+
+// The manual page `page` of the source tree renders without warnings and
+// names each of `expected`.
+void expect_page_naming(const std::string& page, std::initializer_list<const char*> expected) {
+  tool_result r = render_page(page);
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "") << describe(r);
   std::string words;
@@ -251,75 +480,73 @@ void expect_clean_page_naming(const std::string& page,
     std::istringstream in(r.out);
     for (std::string word; in >> word;) words += word + " ";
   }
-  for (const char* word : expected) {
-    EXPECT_NE(words.find(word), std::string::npos) << "missing: " << word;
+  for (const char* name : expected) {
+    EXPECT_NE(words.find(name), std::string::npos) << page << " misses: " << name;
   }
 }
 
-TEST(manual_page, TheCheckCommandsPageIsCleanAndNamesItsInterface) {
-  expect_clean_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-check.8",
-                           {"SYNOPSIS",
-                            "OPTIONS",
-                            "OUTPUT",
-                            "ENVIRONMENT",
-                            "EXIT STATUS",
-                            "EXAMPLES",
-                            "--json",
-                            "--kind",
-                            "--textfile",
-                            "--jobs",
-                            "--timeout",
-                            "--total-timeout",
-                            "--version",
-                            "DATABASE_URL",
-                            "GATEWAY_TOKEN",
-                            "DRUSVIK_DB_BACKUP_DIR",
-                            "DRUSVIK_CACHE_BACKUP_DIR",
-                            "NO_COLOR",
-                            "/usr/bin/pg_dump",
-                            "/usr/bin/valkey-cli",
-                            "pg_locks",
-                            "pg_stat_activity",
-                            "managed-backup-check.prom",
-                            "drusvik_managed_backup_check_resource_ready",
-                            "invalid resource identifier",
-                            "timeout expired after"});
+TEST(manual_page, TheCheckCommandsPageNamesItsInterface) {
+  expect_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-check.8",
+                     {"SYNOPSIS",
+                      "OPTIONS",
+                      "OUTPUT",
+                      "ENVIRONMENT",
+                      "EXIT STATUS",
+                      "EXAMPLES",
+                      "--json",
+                      "--kind",
+                      "--textfile",
+                      "--jobs",
+                      "--timeout",
+                      "--total-timeout",
+                      "--version",
+                      "DATABASE_URL",
+                      "GATEWAY_TOKEN",
+                      "DRUSVIK_DB_BACKUP_DIR",
+                      "DRUSVIK_CACHE_BACKUP_DIR",
+                      "NO_COLOR",
+                      "/usr/bin/pg_dump",
+                      "/usr/bin/valkey-cli",
+                      "pg_locks",
+                      "pg_stat_activity",
+                      "managed-backup-check.prom",
+                      "drusvik_managed_backup_check_resource_ready",
+                      "invalid resource identifier",
+                      "timeout expired after"});
 }
 
-TEST(manual_page, TheRestoreCommandsPageIsCleanAndNamesItsInterface) {
-  expect_clean_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-restore.8",
-                           {"SYNOPSIS",
-                            "OPTIONS",
-                            "OUTPUT",
-                            "ENVIRONMENT",
-                            "EXIT STATUS",
-                            "EXAMPLES",
-                            "list",
-                            "--json",
-                            "--to",
-                            "--to-file",
-                            "--archive",
-                            "--before",
-                            "--jobs",
-                            "--clean",
-                            "--keep-owners",
-                            "--dir",
-                            "--version",
-                            "DRUSVIK_DB_BACKUP_DIR",
-                            "DRUSVIK_CACHE_BACKUP_DIR",
-                            "PGPASSWORD",
-                            "PGPASSFILE",
-                            "/usr/bin/pg_restore",
-                            "--no-owner --no-privileges",
-                            "--exit-on-error",
-                            "digest differs from sidecar",
-                            "the target database"});
+TEST(manual_page, TheRestoreCommandsPageNamesItsInterface) {
+  expect_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-restore.8",
+                     {"SYNOPSIS",
+                      "OPTIONS",
+                      "OUTPUT",
+                      "ENVIRONMENT",
+                      "EXIT STATUS",
+                      "EXAMPLES",
+                      "list",
+                      "--json",
+                      "--to",
+                      "--to-file",
+                      "--archive",
+                      "--before",
+                      "--jobs",
+                      "--clean",
+                      "--keep-owners",
+                      "--dir",
+                      "--version",
+                      "DRUSVIK_DB_BACKUP_DIR",
+                      "DRUSVIK_CACHE_BACKUP_DIR",
+                      "PGPASSWORD",
+                      "PGPASSFILE",
+                      "/usr/bin/pg_restore",
+                      "--no-owner --no-privileges",
+                      "--exit-on-error",
+                      "digest differs from sidecar",
+                      "the target database"});
 }
 
-TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {
-  tool_result r =
-      run_tool({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/doc/managed-backup.8"},
-               {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+TEST(manual_page, NamesWhatTheJobPrintsAndReadsAndHowToRunIt) {
+  tool_result r = render_page(std::string(SOURCE_DIR) + "/doc/managed-backup.8");
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "") << describe(r);
   // Words only, so that line breaks and justification do not matter.
@@ -328,13 +555,33 @@ TEST(manual_page, RendersWithoutWarningsAndNamesWhatTheJobPrintsAndReads) {
     std::istringstream in(r.out);
     for (std::string word; in >> word;) words += word + " ";
   }
-  for (const char* expected :
-       {"NAME", "SYNOPSIS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES", "DATABASE_URL",
-        "GATEWAY_TOKEN", "DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR",
-        "backup lock database unavailable", "backup lock failed",
-        "backups failed: ", "backup metrics publication failed", "secrets inventory",
-        "/var/lib/drusvik-noc/textfile/managed-backup.prom", "/usr/bin/pg_dump",
-        "/usr/bin/valkey-cli", "714882991"}) {
+  for (const char* expected : {"NAME",
+                               "SYNOPSIS",
+                               "ENVIRONMENT",
+                               "FILES",
+                               "EXIT STATUS",
+                               "EXAMPLES",
+                               "DATABASE_URL",
+                               "GATEWAY_TOKEN",
+                               "DRUSVIK_DB_BACKUP_DIR",
+                               "DRUSVIK_CACHE_BACKUP_DIR",
+                               "backup lock database unavailable",
+                               "backup lock failed",
+                               "backups failed: ",
+                               "backup metrics publication failed",
+                               "secrets inventory",
+                               "/var/lib/drusvik-noc/textfile/managed-backup.prom",
+                               "/usr/bin/pg_dump",
+                               "/usr/bin/valkey-cli",
+                               "714882991",
+                               "RUNBOOK",
+                               "PGPASSFILE",
+                               "--help",
+                               "managed-backup-verify.service",
+                               "managed-backup-verify.timer",
+                               "ReadWritePaths=",
+                               "--collector.textfile.directory",
+                               "/etc/default/prometheus-node-exporter"}) {
     EXPECT_NE(words.find(expected), std::string::npos) << "missing: " << expected;
   }
 }
