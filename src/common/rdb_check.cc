@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "file_digest.h"
 
@@ -102,17 +103,14 @@ rdb_verdict check_rdb(int fd) {
 }
 
 std::string_view rdb_verdict_text(rdb_verdict verdict) {
-  switch (verdict) {
-    case rdb_verdict::whole:
-      return {};
-    case rdb_verdict::header_invalid:
-      return "rdb header invalid";
-    case rdb_verdict::end_marker_missing:
-      return "rdb end marker missing";
-    case rdb_verdict::checksum_mismatch:
-      return "rdb checksum mismatch";
-    case rdb_verdict::unreadable:
-      return "archive unreadable";
+  static constexpr std::pair<rdb_verdict, std::string_view> texts[] = {
+      {rdb_verdict::header_invalid, "rdb header invalid"},
+      {rdb_verdict::end_marker_missing, "rdb end marker missing"},
+      {rdb_verdict::checksum_mismatch, "rdb checksum mismatch"},
+      {rdb_verdict::unreadable, "archive unreadable"},
+  };
+  for (const auto& [value, text] : texts) {
+    if (value == verdict) return text;
   }
-  return "archive unreadable";
+  return {};
 }

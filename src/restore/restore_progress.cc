@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr auto redraw_interval = std::chrono::milliseconds(250);
-
 // A small file of /proc, read whole; empty when it cannot be read.
 std::string read_proc_file(const std::string& path) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -75,44 +73,20 @@ unsigned long long furthest_read_position(pid_t pid, dev_t device, ino_t inode) 
 
 restore_progress::restore_progress(std::FILE* terminal, pid_t pid, dev_t device, ino_t inode,
                                    unsigned long long total)
-    : terminal_(terminal),
-      pid_(pid),
+    : pid_(pid),
       device_(device),
       inode_(inode),
       total_(total),
-      start_(std::chrono::steady_clock::now()) {
-  thread_ = std::thread([this] { redraw_until_stopped(); });
-}
+      start_(std::chrono::steady_clock::now()),
+      line_(terminal, [this] { return text(); }) {}
 
-void restore_progress::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-  if (drawn_) {
-    std::fputs("\r\033[K", terminal_);
-    std::fflush(terminal_);
-  }
-}
-
-void restore_progress::redraw_until_stopped() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    draw();
-    wake_.wait_for(lock, redraw_interval, [this] { return stopping_; });
-  }
-}
-
-void restore_progress::draw() {
+std::string restore_progress::text() const {
   const unsigned long long done = std::min(furthest_read_position(pid_, device_, inode_), total_);
   const long long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
           .count();
-  std::fprintf(terminal_, "\rrestoring: read %llu MiB of %llu MiB, %lld:%02lld elapsed\033[K",
-               done >> 20, total_ >> 20, seconds / 60, seconds % 60);
-  std::fflush(terminal_);
-  drawn_ = true;
+  char text[128];
+  std::snprintf(text, sizeof text, "restoring: read %llu MiB of %llu MiB, %lld:%02lld elapsed",
+                done >> 20, total_ >> 20, seconds / 60, seconds % 60);
+  return text;
 }

@@ -6,10 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <string>
+
+#include "terminal_line.h"
 
 // The furthest read position of any descriptor of process `pid` or of its
 // child processes (pg_restore's parallel workers) that is open on the file
@@ -20,26 +20,20 @@ class restore_progress {
  public:
   restore_progress(std::FILE* terminal, pid_t pid, dev_t device, ino_t inode,
                    unsigned long long total);
-  ~restore_progress() { finish(); }
   restore_progress(const restore_progress&) = delete;
   restore_progress& operator=(const restore_progress&) = delete;
 
   // Stops the redraws and clears the line.
-  void finish();
+  void finish() { line_.finish(); }
 
  private:
-  void redraw_until_stopped();
-  void draw();
+  std::string text() const;
 
-  std::FILE* terminal_;
   const pid_t pid_;
   const dev_t device_;
   const ino_t inode_;
   const unsigned long long total_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool drawn_ = false;
-  std::thread thread_;
+  // Last: its thread reads the members above.
+  terminal_line line_;
 };

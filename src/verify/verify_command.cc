@@ -20,6 +20,7 @@
 #include "posix_helpers.h"
 #include "printable_text.h"
 #include "status.h"
+#include "terminal_line.h"
 #include "verifier.h"
 
 namespace {
@@ -38,8 +39,6 @@ constexpr const char* usage_text =
     "  --help          print this text\n"
     "  --version       print the version\n"
     "Exit status: 0 no problem found, 1 problems found, 2 usage or input error.\n";
-
-constexpr auto redraw_interval = std::chrono::milliseconds(250);
 
 unsigned default_verify_jobs() {
   // Zero when the platform cannot tell.
@@ -88,55 +87,27 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
 class progress_line final : public hash_observer {
  public:
   progress_line(std::FILE* terminal, unsigned long long total)
-      : terminal_(terminal), total_(total), start_(std::chrono::steady_clock::now()) {
-    thread_ = std::thread([this] { redraw_until_stopped(); });
-  }
-  ~progress_line() override { finish(); }
+      : total_(total),
+        start_(std::chrono::steady_clock::now()),
+        line_(terminal, [this] { return text_locked(); }) {}
   progress_line(const progress_line&) = delete;
   progress_line& operator=(const progress_line&) = delete;
 
   void begin_file(int fd) override {
-    std::lock_guard lock(mutex_);
-    hashing_.push_back(fd);
+    line_.locked([&] { hashing_.push_back(fd); });
   }
   void end_file(int fd, unsigned long long bytes) override {
-    std::lock_guard lock(mutex_);
-    std::erase(hashing_, fd);
-    done_ += bytes;
+    line_.locked([&] {
+      std::erase(hashing_, fd);
+      done_ += bytes;
+    });
   }
 
-  // Prints `line` to `out` with the progress line cleared first; the next
-  // redraw puts it back below.
-  void print(std::FILE* out, const std::string& line) {
-    std::lock_guard lock(mutex_);
-    clear_locked();
-    std::fputs(line.c_str(), out);
-    std::fflush(out);
-  }
-
-  // Stops the redraws and clears the line.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    std::lock_guard lock(mutex_);
-    clear_locked();
-  }
+  void print(std::FILE* out, const std::string& line) { line_.print(out, line); }
+  void finish() { line_.finish(); }
 
  private:
-  void redraw_until_stopped() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      draw_locked();
-      wake_.wait_for(lock, redraw_interval, [this] { return stopping_; });
-    }
-  }
-
-  void draw_locked() {
+  std::string text_locked() const {
     unsigned long long done = done_;
     for (const int fd : hashing_) {
       // The offset of a descriptor that a digest is reading: digest_file
@@ -148,29 +119,18 @@ class progress_line final : public hash_observer {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     constexpr double mib = 1024.0 * 1024.0;
     const double rate = seconds > 0 ? static_cast<double>(done) / mib / seconds : 0.0;
-    std::fprintf(terminal_, "\rhashed %llu MiB of %llu MiB, %.0f MiB/s\033[K", done >> 20,
-                 total_ >> 20, rate);
-    std::fflush(terminal_);
-    drawn_ = true;
+    char text[128];
+    std::snprintf(text, sizeof text, "hashed %llu MiB of %llu MiB, %.0f MiB/s", done >> 20,
+                  total_ >> 20, rate);
+    return text;
   }
 
-  void clear_locked() {
-    if (!drawn_) return;
-    std::fputs("\r\033[K", terminal_);
-    std::fflush(terminal_);
-    drawn_ = false;
-  }
-
-  std::FILE* terminal_;
   const unsigned long long total_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool drawn_ = false;
   std::vector<int> hashing_;  // the descriptors being hashed now
   unsigned long long done_ = 0;
-  std::thread thread_;
+  // Last: its thread reads the members above.
+  terminal_line line_;
 };
 
 std::vector<std::string> default_dirs() {
