@@ -4,7 +4,8 @@
 // streaming a file through SHA-256 (read() into one buffer, and a populated
 // mapping); the snapshot check over a page-cached 1 GiB snapshot next to
 // reading that file; the verify command's check of 1 GiB of page-cached
-// archives with one job and with one per core; and the inventory reader's
+// archives with one job and with one per core, and from a cold page cache
+// next to the file system's read rate; and the inventory reader's
 // decoding speed when fed in the pieces libcurl hands over.
 //
 // The 1 GiB file is BENCH_FILE, or else one made in BENCH_DIR (default
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -313,6 +315,70 @@ void BM_verify(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
 }
 
+// Empties the page cache, so that what is read next comes from the file
+// system; false where this process may not.
+bool drop_page_cache() {
+  sync();
+  unique_fd fd(open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+  return fd.valid() && write(fd.get(), "3", 1) == 1;
+}
+
+// The verify command's check of the same archives from a cold page cache,
+// one job per core.
+void BM_verify_cold(benchmark::State& state) {
+  const std::string& dir = archive_dir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!drop_page_cache()) {
+      state.SkipWithError("the page cache cannot be dropped");
+      break;
+    }
+    state.ResumeTiming();
+    backup_listing listing;
+    std::string failed;
+    if (!list_backup_dirs({dir}, &listing, &failed).ok()) state.SkipWithError("listing failed");
+    verify_options options;
+    options.jobs = std::max(std::thread::hardware_concurrency(), 1u);
+    verify_report report;
+    if (!verify_backups(listing, options, &report).ok() || report.problems != 0)
+      state.SkipWithError("check failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
+// The file system's read rate over the same archives from a cold page cache:
+// each archive read to its end once, on as many threads as the check uses.
+void BM_read_cold(benchmark::State& state) {
+  const std::string& dir = archive_dir();
+  std::vector<std::string> archives;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".dump") archives.push_back(entry.path());
+  }
+  const unsigned jobs = std::max(std::thread::hardware_concurrency(), 1u);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!drop_page_cache()) {
+      state.SkipWithError("the page cache cannot be dropped");
+      break;
+    }
+    state.ResumeTiming();
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
+    for (unsigned j = 0; j < jobs; ++j) {
+      readers.emplace_back([&] {
+        std::vector<char> buffer(digest_chunk_bytes);
+        for (std::size_t k = next++; k < archives.size(); k = next++) {
+          unique_fd fd(open(archives[k].c_str(), O_RDONLY | O_CLOEXEC));
+          while (fd.valid() && read(fd.get(), buffer.data(), buffer.size()) > 0) {
+          }
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
+}
+
 // An inventory like the gateway's: canonical UUIDs, generated passwords,
 // user and database names, private addresses, one record per line.
 std::string realistic_inventory(std::size_t at_least) {
@@ -402,6 +468,9 @@ BENCHMARK(BM_verify)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// From a cold page cache: the check and the file system's read rate.
+BENCHMARK(BM_verify_cold)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_read_cold)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 16 KiB is CURL_MAX_WRITE_SIZE, the most a write callback is handed at once.
 BENCHMARK(BM_inventory_reader)->Arg(CURL_MAX_WRITE_SIZE)->Unit(benchmark::kMillisecond);
 
