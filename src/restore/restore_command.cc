@@ -222,13 +222,15 @@ std::string json_line(const catalog_entry& entry, const entry_check& check) {
 // One line of the list's table: kind, resource, creation time and size in
 // columns, then the check and the path, which may be of any length.
 std::string table_columns(std::string kind, std::string id, std::string created,
-                          const std::string& size, const std::string& check,
-                          const std::string& path) {
+                          const std::string& size, std::string check, const std::string& path) {
   kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
   id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
   created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
   std::string right_aligned_size = size;
   if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
+  // As wide as its heading at least, so that an archive that passes keeps
+  // the last column in line.
+  check.resize(std::max<std::size_t>(check.size(), 5), ' ');
   return kind + id + created + right_aligned_size + "  " + check + "  " + path + "\n";
 }
 
