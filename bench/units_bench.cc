@@ -416,13 +416,13 @@ void BM_inventory_reader(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   std::size_t records = 0;
   for (auto _ : state) {
-    std::vector<service> out;
+    service_list out;
     inventory_reader reader(&out);
     for (std::size_t at = 0; at < body.size(); at += chunk)
       reader.feed(std::string_view(body).substr(at, chunk));
     if (!reader.finish().ok()) state.SkipWithError("inventory rejected");
     records = out.size();
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out);
   }
   state.counters["records"] = static_cast<double>(records);
   state.counters["body_bytes"] = static_cast<double>(body.size());

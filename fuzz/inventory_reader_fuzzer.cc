@@ -23,7 +23,7 @@ void require(bool condition) {
 
 struct outcome {
   bool ok = false;
-  std::vector<service> records;
+  service_list records;
 };
 
 outcome read_whole(std::string_view body, std::size_t limit) {

@@ -73,13 +73,13 @@ canned_answer redirect(int code, std::string location) {
 
 // The error that the reader gives for `body` on its own.
 std::string decoder_error(const std::string& body) {
-  std::vector<service> ignored;
+  service_list ignored;
   return read_inventory(body, &ignored).message();
 }
 
 class GatewayClientTest : public ::testing::Test {
  protected:
-  status call(std::string_view method, std::string_view path, std::vector<service>* destination,
+  status call(std::string_view method, std::string_view path, service_list* destination,
               std::chrono::milliseconds call_limit = 20s) {
     gateway_client client({.address = gateway_.address(), .call_limit = call_limit});
     auto ctx = run_context::with_timeout(60s);
@@ -111,7 +111,7 @@ TEST_F(GatewayClientTest, SendsExactlyTheWireForm) {
     SCOPED_TRACE(r.method + " " + r.path);
     gateway_.clear_requests();
     gateway_.on(r.method, r.path, ok_answer());
-    std::vector<service> list;
+    service_list list;
     status s = call(r.method, r.path, r.destination ? &list : nullptr);
     EXPECT_TRUE(s.ok()) << s.message();
 
@@ -150,7 +150,7 @@ TEST_F(GatewayClientTest, OnlyStatus200Succeeds) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " answered " + std::to_string(r.answer.status));
     gateway_.on(r.method, "/v1/gateway/x", r.answer);
-    std::vector<service> list;
+    service_list list;
     status s = call(r.method, "/v1/gateway/x", r.destination ? &list : nullptr);
     EXPECT_EQ(s.message(), r.expected);
     EXPECT_EQ(s.ok(), r.expected.empty());
@@ -178,7 +178,7 @@ TEST_F(GatewayClientTest, StopsWithoutReadingAnUnwantedBody) {
     canned_answer stalled{
         .status = r.code, .headers = {{"Content-Length", "100"}}, .stall_after_headers = true};
     gateway_.on(r.method, "/v1/gateway/x", stalled);
-    std::vector<service> list;
+    service_list list;
     status s = call(r.method, "/v1/gateway/x", r.destination ? &list : nullptr, 5s);
     EXPECT_EQ(s.message(), r.expected);
   }
@@ -189,10 +189,10 @@ TEST_F(GatewayClientTest, StopsWithoutReadingAnUnwantedBody) {
 TEST_F(GatewayClientTest, StopsReadingAtTheEndOfTheFirstValue) {
   gateway_.on("GET", "/v1/gateway/databases",
               {.headers = {{"Content-Length", "1000"}}, .body = "[{\"id\":\"d1\"}] "});
-  std::vector<service> list;
+  service_list list;
   status s = call("GET", "/v1/gateway/databases", &list, 5s);
   EXPECT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(list, std::vector<service>{{.ID = "d1"}});
+  EXPECT_EQ(as_vector(list), std::vector<service>{{.ID = "d1"}});
 }
 
 // Plain and gzipped alike, within the answer limit. The limit counts decoded
@@ -237,11 +237,11 @@ TEST_F(GatewayClientTest, DecodesInventoryAnswersPlainAndGzipped) {
       canned_answer answer = ok_answer(r.body);
       answer.gzip = gzipped;
       gateway_.on("GET", "/v1/gateway/databases", answer);
-      std::vector<service> list;
+      service_list list;
       status s = call("GET", "/v1/gateway/databases", &list);
       if (r.ok) {
         EXPECT_TRUE(s.ok()) << s.message();
-        EXPECT_EQ(list, r.records);
+        EXPECT_EQ(as_vector(list), r.records);
       } else {
         EXPECT_FALSE(s.ok());
         EXPECT_EQ(s.message(), decoder_error(r.body));
@@ -271,7 +271,7 @@ TEST_F(GatewayClientTest, FailsWhenTheBodyCannotBeRead) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     gateway_.on("GET", "/v1/gateway/databases", r.answer);
-    std::vector<service> list;
+    service_list list;
     status s = call("GET", "/v1/gateway/databases", &list, r.call_limit);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message().find(token), std::string::npos);
@@ -283,11 +283,11 @@ TEST_F(GatewayClientTest, FollowsRedirectToAnotherPortWithAuthorization) {
   gateway_.on("GET", "/v1/gateway/databases", redirect(302, other.address() + "/moved/databases"));
   other.on("GET", "/moved/databases", ok_answer("[{\"id\":\"db-1\"}]"));
 
-  std::vector<service> list;
+  service_list list;
   status s = call("GET", "/v1/gateway/databases", &list);
   ASSERT_TRUE(s.ok()) << s.message();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].ID, "db-1");
+  EXPECT_EQ(list.begin()->ID, "db-1");
   const auto hop = other.requests();
   ASSERT_EQ(hop.size(), 1u);
   EXPECT_EQ(hop[0].header("Authorization"), std::string("Bearer ") + token);
@@ -302,7 +302,7 @@ TEST_F(GatewayClientTest, DropsAuthorizationForTheRestOfTheCallOnceItLeaves) {
   elsewhere.on("GET", "/away", redirect(302, gateway_.address() + "/back"));
   gateway_.on("GET", "/back", ok_answer());
 
-  std::vector<service> list;
+  service_list list;
   status s = call("GET", "/start", &list);
   ASSERT_TRUE(s.ok()) << s.message();
 
@@ -359,7 +359,7 @@ TEST_F(GatewayClientTest, ResolvesRelativeLocations) {
     gateway_.clear_requests();
     gateway_.on("GET", "/a/b/c", redirect(302, r.location));
     gateway_.on("GET", r.next_target, ok_answer());
-    std::vector<service> list;
+    service_list list;
     status s = call("GET", "/a/b/c", &list);
     EXPECT_TRUE(s.ok()) << s.message();
     const auto received = gateway_.requests();
@@ -381,7 +381,7 @@ TEST_F(GatewayClientTest, SendsAtMostTenRequestsPerCall) {
       gateway_.on("GET", "/hop/" + std::to_string(i),
                   redirect(i % 2 ? 307 : 302, "/hop/" + std::to_string(i + 1)));
     gateway_.on("GET", "/hop/" + std::to_string(r.redirects), ok_answer());
-    std::vector<service> list;
+    service_list list;
     status s = call("GET", "/hop/0", &list);
     EXPECT_EQ(s.message(), r.expected);
     EXPECT_EQ(gateway_.requests().size(), 10u);
@@ -392,7 +392,7 @@ TEST_F(GatewayClientTest, OneTimeLimitCoversEveryHop) {
   gateway_.on("GET", "/first",
               {.status = 302, .headers = {{"Location", "/second"}}, .delay = 400ms});
   gateway_.on("GET", "/second", {.status = 200, .body = "[]", .delay = 400ms});
-  std::vector<service> list;
+  service_list list;
   status s = call("GET", "/first", &list, 600ms);
   EXPECT_EQ(s.message(), unavailable);
 }
@@ -405,13 +405,13 @@ TEST_F(GatewayClientTest, FailsWhenNothingListens) {
   }
   gateway_client client({.address = address});
   auto ctx = run_context::with_timeout(60s);
-  std::vector<service> list;
+  service_list list;
   EXPECT_EQ(client.api(ctx, "GET", "/v1/gateway/databases", &list).message(), unavailable);
 }
 
 TEST_F(GatewayClientTest, FailsWhenTheGatewayNeverAnswers) {
   gateway_.on("GET", "/v1/gateway/databases", {.hang = true});
-  std::vector<service> list;
+  service_list list;
   EXPECT_EQ(call("GET", "/v1/gateway/databases", &list, 300ms).message(), unavailable);
   EXPECT_EQ(gateway_.requests().size(), 1u);
 }
@@ -442,7 +442,7 @@ TEST_F(GatewayClientTest, GivesUpAtTheCallLimitOrTheContextWhicheverIsFirst) {
         std::this_thread::sleep_for(after);
         ctx.cancel();
       });
-    std::vector<service> list;
+    service_list list;
     status s = client.api(ctx, "GET", "/v1/gateway/databases", &list);
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(s.message(), unavailable);
@@ -477,7 +477,7 @@ TEST_F(GatewayClientTest, SendsTheTokenTrimmed) {
     scoped_env env("GATEWAY_TOKEN", r.token ? r.token->c_str() : nullptr);
     gateway_.clear_requests();
     gateway_.on("GET", "/v1/gateway/caches", ok_answer());
-    std::vector<service> list;
+    service_list list;
     status s = call("GET", "/v1/gateway/caches", &list);
     EXPECT_TRUE(s.ok()) << s.message();
     const auto received = gateway_.requests();
@@ -544,7 +544,7 @@ TEST_F(GatewayClientTest, RequestThatCannotBeFormedSendsNothing) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(printable(r.method) + " " + printable(r.path));
-    std::vector<service> list;
+    service_list list;
     EXPECT_EQ(call(r.method, r.path, &list).message(), r.expected);
   }
   EXPECT_TRUE(gateway_.requests().empty());
@@ -560,7 +560,7 @@ TEST_F(GatewayClientTest, NeverSendsARequestTwice) {
   gateway_.on("POST", notice, {.close_without_answer = true});
   gateway_client client({.address = gateway_.address()});
   auto ctx = run_context::with_timeout(60s);
-  std::vector<service> list;
+  service_list list;
   EXPECT_EQ(client.api(ctx, "GET", "/v1/gateway/secretspool", &list).message(), decoder_error(""));
   EXPECT_EQ(client.api(ctx, "POST", notice, nullptr).message(), unavailable);
   const auto received = gateway_.requests();

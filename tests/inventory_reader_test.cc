@@ -19,7 +19,7 @@ namespace {
 using progress = inventory_reader::progress;
 using record = std::array<std::string, 5>;
 
-std::vector<record> as_records(const std::vector<service>& list) {
+std::vector<record> as_records(const service_list& list) {
   std::vector<record> r;
   for (const service& s : list) r.push_back({s.ID, s.Password, s.DBUser, s.DBName, s.VMIP});
   return r;
@@ -37,7 +37,7 @@ struct read_result {
 // agreeing with it.
 read_result read_in_pieces(std::string_view body, const std::function<std::size_t()>& next_size,
                            std::size_t limit = max_answer_bytes) {
-  std::vector<service> list;
+  service_list list;
   inventory_reader reader(&list, limit);
   progress last = progress::need_more;
   for (std::size_t pos = 0; pos < body.size() && last == progress::need_more;) {
@@ -80,7 +80,7 @@ void expect_read(std::string_view label, std::string_view body, bool ok,
 
   {
     SCOPED_TRACE(std::string(label) + " / read_inventory");
-    std::vector<service> list;
+    service_list list;
     const status s = read_inventory(body, &list, limit);
     EXPECT_EQ(s.ok(), ok) << s.message();
     if (ok && s.ok()) {
@@ -280,7 +280,7 @@ TEST(InventoryReaderTest, AppliesTheLimitToTheByte) {
 }
 
 TEST(InventoryReaderTest, AnswersAsSoonAsTheOutcomeIsKnown) {
-  std::vector<service> list;
+  service_list list;
   {
     inventory_reader reader(&list);
     EXPECT_EQ(reader.feed(R"([{"id":"a"})"), progress::need_more);
@@ -315,8 +315,8 @@ TEST(InventoryReaderTest, AnswersAsSoonAsTheOutcomeIsKnown) {
 }
 
 TEST(InventoryReaderTest, AppendsToTheList) {
-  std::vector<service> list(1);
-  list[0].ID = "kept";
+  service_list list;
+  list.push_back({.ID = "kept"});
   ASSERT_TRUE(read_inventory(R"([{"id":"new"}])", &list).ok());
   EXPECT_EQ(as_records(list), (std::vector<record>{id_only("kept"), id_only("new")}));
 }
@@ -334,10 +334,10 @@ TEST(InventoryReaderTest, ReportsFixedTexts) {
       {"secret", "malformed inventory answer"},
   };
   for (const auto& [body, text] : cases) {
-    std::vector<service> list;
+    service_list list;
     EXPECT_EQ(read_inventory(body, &list).message(), text) << printable(body);
   }
-  std::vector<service> list;
+  service_list list;
   EXPECT_EQ(read_inventory(R"([{"id":"secret"}])", &list, 10).message(),
             "inventory answer too large");
 }

@@ -182,3 +182,7 @@ silent_listener::silent_listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOE
     std::abort();
   port_ = ntohs(addr.sin_port);
 }
+
+std::vector<service> as_vector(const service_list& list) {
+  return std::vector<service>(list.begin(), list.end());
+}

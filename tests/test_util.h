@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service_list.h"
 #include "unique_fd.h"
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
@@ -85,3 +86,6 @@ class silent_listener {
   unique_fd fd_;
   int port_ = 0;
 };
+
+// The records of `list` in order, for comparing with a table of expected ones.
+std::vector<service> as_vector(const service_list& list);

@@ -193,7 +193,8 @@ class ordered_printer {
 struct resource_task {
   std::size_t row;  // its place among the rows
   std::string_view kind;
-  const service* record;
+  // A copy: the inventory decodes its records one at a time.
+  service record;
 };
 
 // The place of `kind`'s dump tool among default_dump_tools().
@@ -332,7 +333,7 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
         rows.push_back(std::move(row));
         continue;
       }
-      plan.tasks.push_back({rows.size(), inv.kind, &record});
+      plan.tasks.push_back({rows.size(), inv.kind, record});
       rows.push_back(
           check_row{.check = inv.kind == "databases" ? "database" : "cache", .name = record.ID});
     }
@@ -366,8 +367,8 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
     for (std::size_t n = next++; n < plan.tasks.size(); n = next++) {
       const resource_task& task = plan.tasks[n];
       check_row row = task.kind == "databases"
-                          ? probe_database_record(*task.record, ground.tools[pg_dump], clock.next())
-                          : probe_cache(*task.record, job_env, clock.next());
+                          ? probe_database_record(task.record, ground.tools[pg_dump], clock.next())
+                          : probe_cache(task.record, job_env, clock.next());
       finish_row(&row, secrets);
       plan.rows[task.row] = std::move(row);
       printer.ready(task.row);

@@ -30,8 +30,8 @@ check_row probe_lock(const probe_time& time);
 
 struct inventory_probe {
   check_row row;
-  bool read = false;             // the answer was read
-  std::vector<service> records;  // when it was
+  bool read = false;     // the answer was read
+  service_list records;  // when it was
 };
 
 // One inventory of the gateway: GET `path` through `gateway`.

@@ -116,7 +116,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 // while libcurl runs the transfer.
 struct exchange {
   const run_context* ctx = nullptr;
-  std::vector<service>* destination = nullptr;
+  service_list* destination = nullptr;
 
   long code = 0;
   std::string location;
@@ -289,7 +289,7 @@ outcome gateway_client::impl::send(exchange& ex, const std::string& url, const s
 }
 
 status gateway_client::api(const run_context& ctx, std::string_view method, std::string_view path,
-                           std::vector<service>* destination) {
+                           service_list* destination) {
   const auto call_deadline = std::chrono::steady_clock::now() + impl_->options.call_limit;
 
   std::optional<std::string> target = form_target(impl_->options.address + std::string(path));

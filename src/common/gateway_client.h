@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "run_context.h"
-#include "service.h"
+#include "service_list.h"
 #include "status.h"
 
 inline constexpr std::string_view gateway_address = "http://127.0.0.1:18081";
@@ -40,7 +40,7 @@ class gateway_client {
   // status N" for any other status, or the request's creation error or the
   // decoder's error. After a failure `destination` must not be used.
   status api(const run_context& ctx, std::string_view method, std::string_view path,
-             std::vector<service>* destination);
+             service_list* destination);
 
  private:
   struct impl;

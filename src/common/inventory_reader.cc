@@ -100,9 +100,6 @@ void append_replacements(std::string* s, std::size_t count) {
 
 constexpr int no_field = -1;
 
-constexpr std::string service::*field_members[] = {
-    &service::ID, &service::Password, &service::DBUser, &service::DBName, &service::VMIP};
-
 // The field that an exactly written name fills, or no_field.
 int exact_field(const char* name, std::size_t size) {
   switch (size) {
@@ -251,8 +248,11 @@ using progress = inventory_reader::progress;
 // compiler may inline each reader into run(): a call for every token
 // measurably slows the reader down.
 struct value_reader {
-  std::vector<service>* out;
+  service_list* out;
   std::size_t limit;
+  // The record being read; appended to `*out` at its closing brace. Its
+  // strings keep their capacity from one record to the next.
+  service record;
   std::size_t consumed = 0;
   progress outcome = progress::need_more;
   const char* error = nullptr;
@@ -260,7 +260,7 @@ struct value_reader {
   state st = state::top;
 
   // The string being decoded: a member name into `name`, or a field's value
-  // straight into the record at the back of `*out`.
+  // straight into `record`.
   std::string name;
   std::string* target = nullptr;
   bool target_is_name = false;
@@ -284,7 +284,7 @@ struct value_reader {
   std::vector<std::uint64_t> kinds;
   std::size_t depth = 0;
 
-  value_reader(std::vector<service>* o, std::size_t l) : out(o), limit(l) {}
+  value_reader(service_list* o, std::size_t l) : out(o), limit(l) {}
 
   // The first value has ended, or has failed with `text`: both return the
   // null position that stops run().
@@ -426,7 +426,7 @@ const unsigned char* value_reader::read_structure(const unsigned char* p,
     case state::list_first:
     case state::list_element:
       if (*p == '{') {
-        out->emplace_back();
+        for (auto member : service_fields) (record.*member).clear();
         st = state::record_first;
       } else if (*p == 'n') {
         begin_literal("ull", literal_role::element);
@@ -465,6 +465,7 @@ const unsigned char* value_reader::read_structure(const unsigned char* p,
         return p;
       }
       if (*p == '}' && st == state::record_first) {
+        out->push_back(record);
         st = state::list_after;
         return p + 1;
       }
@@ -479,7 +480,7 @@ const unsigned char* value_reader::read_structure(const unsigned char* p,
       if (*p == '"') {
         const unsigned char* start = ++p;
         p = skip_plain_decoded(p, end);
-        target = &(out->back().*field_members[field]);
+        target = &(record.*service_fields[field]);
         target->assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
         if (p != end && *p == '"') {
           st = state::record_after;
@@ -499,6 +500,7 @@ const unsigned char* value_reader::read_structure(const unsigned char* p,
       if (*p == ',') {
         st = state::record_name;
       } else if (*p == '}') {
+        out->push_back(record);
         st = state::list_after;
       } else {
         return fail(malformed_text);
@@ -729,7 +731,7 @@ const unsigned char* value_reader::read_literal(const unsigned char* p, const un
     case literal_role::top:
       return end_value();
     case literal_role::element:
-      out->emplace_back();
+      out->push_back(service{});
       st = state::list_after;
       break;
     case literal_role::member:
@@ -803,7 +805,7 @@ struct inventory_reader::impl : value_reader {
   using value_reader::value_reader;
 };
 
-inventory_reader::inventory_reader(std::vector<service>* out, std::size_t limit)
+inventory_reader::inventory_reader(service_list* out, std::size_t limit)
     : impl_(std::make_unique<impl>(out, limit)) {}
 
 inventory_reader::~inventory_reader() = default;
@@ -829,7 +831,7 @@ status inventory_reader::finish() {
   return status();
 }
 
-status read_inventory(std::string_view body, std::vector<service>* out, std::size_t limit) {
+status read_inventory(std::string_view body, service_list* out, std::size_t limit) {
   inventory_reader reader(out, limit);
   (void)reader.feed(body);
   return reader.finish();

@@ -20,9 +20,8 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <vector>
 
-#include "service.h"
+#include "service_list.h"
 #include "status.h"
 
 inline constexpr std::size_t max_answer_bytes = 8'388'608;
@@ -32,7 +31,7 @@ class inventory_reader {
   enum class progress { need_more, done, failed };
 
   // Appends the records read to `*out`, which must outlive the reader.
-  explicit inventory_reader(std::vector<service>* out, std::size_t limit = max_answer_bytes);
+  explicit inventory_reader(service_list* out, std::size_t limit = max_answer_bytes);
   ~inventory_reader();
   inventory_reader(const inventory_reader&) = delete;
   inventory_reader& operator=(const inventory_reader&) = delete;
@@ -53,5 +52,5 @@ class inventory_reader {
 };
 
 // Reads a whole body at once; the same rules as feeding it in pieces.
-[[nodiscard]] status read_inventory(std::string_view body, std::vector<service>* out,
+[[nodiscard]] status read_inventory(std::string_view body, service_list* out,
                                     std::size_t limit = max_answer_bytes);

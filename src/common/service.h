@@ -13,3 +13,8 @@ struct service {
 
   friend bool operator==(const service&, const service&) = default;
 };
+
+// The record's fields in the order the gateway's member names list them:
+// "id", "password", "db_user", "db_name", "vm_ip".
+inline constexpr std::string service::*service_fields[] = {
+    &service::ID, &service::Password, &service::DBUser, &service::DBName, &service::VMIP};

@@ -72,7 +72,7 @@ void walk_resources(const run_context& ctx, gateway_client& gateway,
                     const archive_operation& archive_one, std::FILE* out,
                     failure_labels* failures) {
   for (std::string_view kind : resource_kinds) {
-    std::vector<service> records;
+    service_list records;
     std::string path = "/v1/gateway/" + std::string(kind);
     if (!gateway.api(ctx, "GET", path, &records).ok()) {
       failures->add(kind);
@@ -88,7 +88,7 @@ void walk_resources(const run_context& ctx, gateway_client& gateway,
     }
   }
 
-  std::vector<service> pools;
+  service_list pools;
   if (!gateway.api(ctx, "GET", "/v1/gateway/secretspool", &pools).ok()) {
     failures->add("secrets inventory");
     return;

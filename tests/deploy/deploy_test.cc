@@ -686,7 +686,7 @@ class sample_gateway : public ::testing::Test {
 
   // One call of the job's own client with `token` as GATEWAY_TOKEN.
   status call(const char* token, const std::string& method, const std::string& path,
-              std::vector<service>* into = nullptr) {
+              service_list* into = nullptr) {
     scoped_env env("GATEWAY_TOKEN", token);
     run_context ctx = run_context::with_timeout(std::chrono::seconds(30));
     return client_->api(ctx, method, path, into);
@@ -706,10 +706,10 @@ TEST_F(sample_gateway, ListsTheInventoryAsTheJobReadsIt) {
       {"/v1/gateway/secretspool", {{"pool-main", "", "", "", ""}, {"pool:b@x", "", "", "", ""}}},
   };
   for (const auto& [path, records] : expected) {
-    std::vector<service> got;
+    service_list got;
     status s = call(gateway_token, "GET", path, &got);
     ASSERT_TRUE(s.ok()) << path << ": " << s.message();
-    EXPECT_EQ(got, records) << path;
+    EXPECT_EQ(as_vector(got), records) << path;
   }
 }
 
@@ -749,7 +749,7 @@ TEST_F(sample_gateway, AnswersEveryRequestWithoutTheRightToken401) {
              {"GET", "/v1/gateway/databases"},
              {"POST", "/v1/gateway/databases/" + listed_database + "/backup"},
              {"GET", "/v1/gateway/unknown"}}) {
-      std::vector<service> got;
+      service_list got;
       status s = call(wrong, method, path, method == "GET" ? &got : nullptr);
       EXPECT_EQ(s.message(), "internal API status 401")
           << method << " " << path << " with token " << (wrong ? wrong : "(unset)");
@@ -758,7 +758,7 @@ TEST_F(sample_gateway, AnswersEveryRequestWithoutTheRightToken401) {
 }
 
 TEST_F(sample_gateway, LogsEachRequestWithItsStatusButNeverTheToken) {
-  std::vector<service> got;
+  service_list got;
   ASSERT_TRUE(call(gateway_token, "GET", "/v1/gateway/databases", &got).ok());
   ASSERT_TRUE(call(gateway_token, "POST", "/v1/gateway/secretspool/pool-main/backup").ok());
   EXPECT_FALSE(call("not-the-token", "GET", "/v1/gateway/caches", &got).ok());
