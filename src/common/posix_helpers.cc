@@ -1,5 +1,6 @@
 #include "posix_helpers.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,4 +66,10 @@ status list_directory_once(const std::string& path, seen_directories* seen,
   }
   std::sort(names->begin(), names->end());
   return {};
+}
+
+void make_undumpable() {
+  // Ignoring the result on purpose: this call does not fail for these
+  // arguments.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }

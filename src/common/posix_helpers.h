@@ -37,6 +37,11 @@ using seen_directories = std::set<std::pair<dev_t, ino_t>>;
 [[nodiscard]] status list_directory_once(const std::string& path, seen_directories* seen,
                                          std::vector<std::string>* names, bool* first_listing);
 
+// Makes the process non-dumpable: no core file, and no other process of its
+// user may read its memory or /proc/PID/environ. Every command that holds a
+// secret (a token, a password, a key) calls it first, before it reads one.
+void make_undumpable();
+
 // CLOCK_REALTIME.
 timespec wall_clock_now();
 

@@ -1,7 +1,6 @@
 #include "managed_backup.h"
 
 #include <curl/curl.h>
-#include <sys/prctl.h>
 
 #include <array>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include "archiver.h"
 #include "backup_lock.h"
 #include "metrics_file.h"
+#include "posix_helpers.h"
 #include "printable_text.h"
 #include "scope_guard.h"
 
@@ -147,9 +147,8 @@ int managed_backup_main(const run_options& options, const std::string& metrics_f
                         const gateway_options& gateway) {
   // The job holds the gateway token and every record's password, in memory
   // and in its environment: no core file, and no other process of its user
-  // (a dump tool included) may read its memory or /proc/PID/environ. Ignoring
-  // the result on purpose: this call does not fail for these arguments.
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // (a dump tool included) may read its memory or /proc/PID/environ.
+  make_undumpable();
   catch_stop_signals();
   // A closed standard output must neither end the job nor change its outcome.
   std::signal(SIGPIPE, SIG_IGN);
