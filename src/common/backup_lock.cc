@@ -291,7 +291,7 @@ constexpr const char* database_probe_sql =
     "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
     "WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid "
     "AND d.deptype = 'e') "
-    "AND NOT pg_catalog.has_sequence_privilege(c.oid, 'SELECT') ORDER BY 1 LIMIT 1), '')";
+    "AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT') ORDER BY 1 LIMIT 1), '')";
 
 // Sends `sql` and collects its results under `ctx` and `limit`. Stores the
 // first result in `*first`.
