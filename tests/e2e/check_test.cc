@@ -570,7 +570,11 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
       }
       seen.insert(key);
       EXPECT_EQ(row.value("verdict", ""), e->second->verdict) << row.dump();
-      ASSERT_TRUE(row["cause"].is_string()) << row.dump();
+      // Not fatal: every case reports its own rows.
+      if (!row["cause"].is_string()) {
+        ADD_FAILURE() << "no cause: " << row.dump();
+        continue;
+      }
       const std::string cause = row["cause"];
       if (e->second->exact)
         EXPECT_EQ(cause, e->second->cause) << row.dump();
