@@ -1,7 +1,9 @@
 // The probes of managed-backup-check: each looks at one thing that a backup
 // run needs, the way the job itself reaches it, and returns its row. They
-// take no lock, write no archive and send nothing but reads; the directory
-// probe alone creates a file, which it removes at once.
+// take no backup lock, write no archive and send nothing but reads (the
+// schema-only pg_dump takes the shared lock of each table that any reader
+// takes, while it runs); the directory probe alone creates a file, which it
+// removes at once.
 #pragma once
 
 #include <sys/types.h>
