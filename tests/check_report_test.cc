@@ -127,31 +127,74 @@ TEST(MajorVersionTest, ReadsToolAndServerVersions) {
   EXPECT_EQ(major_version_of(90624), 906);
 }
 
-TEST(SettleFreeSpaceTest, DirectoriesOfOneFileSystemShareItsFreeSpace) {
-  auto dir = [](dev_t device, unsigned long long free_bytes, unsigned long long needed) {
+TEST(EstimateSpaceTest, NeedOfAFileSystemIsItsArchivesAndServerSizes) {
+  auto dir = [](std::string name, std::string_view kind, dev_t device,
+                unsigned long long free_bytes, unsigned long long archives,
+                std::vector<std::string> unarchived) {
     directory_probe probe;
-    probe.row = check_row{.check = "directory", .name = "d"};
+    probe.row = check_row{.check = "directory", .name = std::move(name)};
+    probe.kind = kind;
     probe.measured = true;
     probe.device = device;
     probe.free_bytes = free_bytes;
-    probe.needed_bytes = needed;
+    probe.needed_bytes = archives;
+    probe.archived = archives > 0 ? 1 : 0;
+    probe.unarchived = std::move(unarchived);
     return probe;
   };
-  std::vector<directory_probe> dirs = {dir(1, 1000, 600), dir(1, 1000, 600), dir(2, 1000, 1000),
-                                       dir(3, 1000, 0)};
-  // A directory that could not be measured adds nothing.
-  directory_probe failed = dir(3, 10, 5000);
-  failed.row.result = verdict::failed;
+  std::vector<directory_probe> dirs = {
+      // One file system: 600 of archives and a database of 400 here, a
+      // cache of 200 there; 1000 free is below the 1200 of both.
+      dir("db", "databases", 1, 1000, 600, {"d1"}),
+      dir("cache", "caches", 1, 1000, 0, {"c1"}),
+      // 1000 free for 600: below twice the need.
+      dir("db2", "databases", 2, 1000, 600, {}),
+      // Exactly twice; and a resource whose size is unknown adds nothing.
+      dir("db3", "databases", 3, 1200, 600, {"unsized"}),
+      dir("empty", "databases", 4, 10, 0, {}),
+  };
+  // Not estimated: unmeasured, or not a backup directory.
+  directory_probe failed = dir("gone", "databases", 5, 0, 0, {"d1"});
   failed.measured = false;
   dirs.push_back(failed);
-  settle_free_space(dirs);
-  EXPECT_EQ(dirs[0].row.result, verdict::warning);
-  EXPECT_EQ(dirs[0].row.cause,
-            "the next run needs about 1.2 KiB on this file system, 1000 bytes free");
-  EXPECT_EQ(dirs[1].row.result, verdict::warning);
-  EXPECT_EQ(dirs[2].row.result, verdict::ok);  // exactly fits
-  EXPECT_EQ(dirs[3].row.result, verdict::ok);
-  EXPECT_EQ(dirs[4].row.result, verdict::failed);
+  dirs.push_back(dir("metrics", "", 6, 0, 0, {}));
+  const resource_size sizes[] = {{"databases", "d1", 400},
+                                 {"caches", "c1", 200},
+                                 {"caches", "d1", 999999},  // another kind's
+                                 {"databases", "unsized", std::nullopt}};
+  const std::vector<check_row> rows = estimate_space(dirs, sizes);
+  struct expected {
+    std::string name;
+    verdict result;
+    std::string detail, cause;
+  };
+  const expected want[] = {
+      {"db", verdict::failed,
+       "tonight about 1000 bytes: 1 newest archive, 1 server size; 1000 bytes free",
+       "the next run needs about 1.2 KiB on this file system, 1000 bytes free"},
+      {"cache", verdict::failed,
+       "tonight about 200 bytes: 0 newest archives, 1 server size; 1000 bytes free",
+       "the next run needs about 1.2 KiB on this file system, 1000 bytes free"},
+      {"db2", verdict::warning,
+       "tonight about 600 bytes: 1 newest archive, 0 server sizes; 1000 bytes free",
+       "the next run needs about 600 bytes on this file system, 1000 bytes free, less than "
+       "twice the need"},
+      {"db3", verdict::ok,
+       "tonight about 600 bytes: 1 newest archive, 0 server sizes, 1 resource of unknown size; "
+       "1.2 KiB free",
+       ""},
+      {"empty", verdict::ok,
+       "tonight about 0 bytes: 0 newest archives, 0 server sizes; 10 bytes free", ""},
+  };
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(rows[i].check, "space");
+    EXPECT_EQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].result, want[i].result);
+    EXPECT_EQ(rows[i].detail, want[i].detail);
+    EXPECT_EQ(rows[i].cause, want[i].cause);
+  }
 }
 
 }  // namespace

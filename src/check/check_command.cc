@@ -44,7 +44,8 @@ constexpr const char* usage_text =
     "Checks, with the job's environment and without changing anything, what a\n"
     "backup run needs: the lock database and who holds the backup lock, the\n"
     "gateway's inventories, the backup and metrics directories, the dump tools,\n"
-    "and each database (a connection as pg_dump makes it) and cache (PING).\n"
+    "each database (a connection as pg_dump makes it, and pg_dump --schema-only)\n"
+    "and cache (PING, and SYNC by its name), and the space tonight's archives need.\n"
     "One row per check: ok, warning or failed, and the cause.\n"
     "  --json                  one JSON object per row and line\n"
     "  --kind KIND             only databases, caches or secrets (repeatable)\n"
@@ -287,18 +288,20 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
                                                  tool.extension, listed ? &ids : nullptr));
   }
   ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
-  settle_free_space(ground.directories);
 
   lock_probe.join();
   for (std::thread& probe : tool_probes) probe.join();
   return ground;
 }
 
-// The rows in their order, and a task for each row of a database or cache,
-// which its probe fills.
+// The rows in their order, a task for each row of a database or cache,
+// which its probe fills, and the rows of tonight's space, which wait for
+// every probe's size.
 struct row_plan {
   std::vector<check_row> rows;
   std::vector<resource_task> tasks;
+  std::vector<std::size_t> space_rows;
+  std::vector<resource_size> sizes;  // by task
 };
 
 row_plan plan_rows(const command_line& line, groundwork& ground) {
@@ -308,7 +311,8 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
   for (inventory& inv : ground.inventories) {
     if (line.wants(inv.kind)) rows.push_back(inv.probe.row);
   }
-  for (directory_probe& dir : ground.directories) rows.push_back(std::move(dir.row));
+  // A copy: the space rows are named after their directory's.
+  for (const directory_probe& dir : ground.directories) rows.push_back(dir.row);
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
     if (line.wants(default_dump_tools()[i].kind)) rows.push_back(ground.tools[i].row);
   }
@@ -347,6 +351,12 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
     row.fields.emplace_back("id", id);
     rows.push_back(std::move(row));
   }
+  for (const directory_probe& dir : ground.directories) {
+    if (!dir.estimated()) continue;
+    plan.space_rows.push_back(rows.size());
+    rows.push_back(check_row{.check = "space", .name = dir.row.name});
+  }
+  plan.sizes.resize(plan.tasks.size());
   return plan;
 }
 
@@ -366,9 +376,12 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
   auto work = [&] {
     for (std::size_t n = next++; n < plan.tasks.size(); n = next++) {
       const resource_task& task = plan.tasks[n];
-      check_row row = task.kind == "databases"
-                          ? probe_database_record(task.record, ground.tools[pg_dump], clock.next())
-                          : probe_cache(task.record, job_env, clock.next());
+      resource_probe probe =
+          task.kind == "databases"
+              ? probe_database_record(task.record, ground.tools[pg_dump], job_env, clock.next())
+              : probe_cache(task.record, job_env, clock.next());
+      plan.sizes[n] = {task.kind, task.record.ID, probe.size_bytes};
+      check_row& row = probe.row;
       finish_row(&row, secrets);
       plan.rows[task.row] = std::move(row);
       printer.ready(task.row);
@@ -426,12 +439,19 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
   ordered_printer printer(&plan.rows, out, line.json, layout);
   std::vector<bool> is_task(plan.rows.size(), false);
   for (const resource_task& task : plan.tasks) is_task[task.row] = true;
+  for (std::size_t row : plan.space_rows) is_task[row] = true;
   for (std::size_t i = 0; i < plan.rows.size(); ++i) {
     if (is_task[i]) continue;
     finish_row(&plan.rows[i], secrets);
     printer.ready(i);
   }
   probe_resources(plan, line.jobs, ground, job_env.data(), clock, secrets, printer);
+  std::vector<check_row> space = estimate_space(ground.directories, plan.sizes);
+  for (std::size_t i = 0; i < plan.space_rows.size() && i < space.size(); ++i) {
+    finish_row(&space[i], secrets);
+    plan.rows[plan.space_rows[i]] = std::move(space[i]);
+    printer.ready(plan.space_rows[i]);
+  }
 
   if (!line.json) {
     std::fputs(summary_line(plan.rows).c_str(), out);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -113,10 +114,11 @@ json_value text_or_null(const std::string& text) {
 }
 
 // The newest archive of each resource in `dir` with `extension`, of `ids`
-// only when given: names of one resource sort by their time stamps.
+// only when given: names of one resource sort by their time stamps. Sums
+// their sizes into `*bytes` and names their resources in `*archived`.
 status newest_archive_bytes(const std::string& dir, std::string_view extension,
                             const std::vector<std::string>* ids, unsigned long long* bytes,
-                            std::size_t* resources) {
+                            std::set<std::string>* archived) {
   unique_dir listing(opendir(dir.c_str()));
   if (!listing) return status::from_errno(errno);
   std::set<std::string_view> wanted;
@@ -132,7 +134,7 @@ status newest_archive_bytes(const std::string& dir, std::string_view extension,
   }
   if (errno != 0) return status::from_errno(errno);
   *bytes = 0;
-  *resources = 0;
+  archived->clear();
   for (const auto& [id, name] : newest) {
     struct stat st;
     // Only what the listing named, never through a link.
@@ -140,7 +142,7 @@ status newest_archive_bytes(const std::string& dir, std::string_view extension,
         !S_ISREG(st.st_mode))
       continue;
     *bytes += static_cast<unsigned long long>(st.st_size);
-    ++*resources;
+    archived->insert(id);
   }
   return {};
 }
@@ -293,34 +295,89 @@ directory_probe probe_directory(std::string_view variable, const std::string& pa
   std::string found = "writable, " + byte_text(probe.free_bytes) + " free";
   row.detail = describe(found);
   if (!extension.empty()) {
-    std::size_t resources = 0;
-    if (status listed = newest_archive_bytes(path, extension, ids, &probe.needed_bytes, &resources);
+    std::set<std::string> archived;
+    if (status listed = newest_archive_bytes(path, extension, ids, &probe.needed_bytes, &archived);
         !listed.ok()) {
       probe.measured = false;
       fail(&row, listed.message());
       return done();
     }
+    for (const dump_tool& tool : default_dump_tools()) {
+      if (tool.extension == extension) probe.kind = tool.kind;
+    }
+    probe.archived = archived.size();
+    if (ids) {
+      for (const std::string& id : *ids) {
+        if (!archived.contains(id)) probe.unarchived.push_back(id);
+      }
+    }
     field(&row, "needed_bytes") = static_cast<long long>(probe.needed_bytes);
     found += ", newest archives " + byte_text(probe.needed_bytes) + " (" +
-             std::to_string(resources) + (resources == 1 ? " resource)" : " resources)");
+             std::to_string(probe.archived) + (probe.archived == 1 ? " resource)" : " resources)");
     row.detail = describe(found);
   }
   return done();
 }
 
-void settle_free_space(std::span<directory_probe> directories) {
-  std::map<dev_t, unsigned long long> needed;
-  for (const directory_probe& dir : directories) {
-    if (dir.measured) needed[dir.device] += dir.needed_bytes;
+std::vector<check_row> estimate_space(std::span<const directory_probe> directories,
+                                      std::span<const resource_size> sizes) {
+  std::map<std::pair<std::string_view, std::string_view>, unsigned long long> size_of;
+  for (const resource_size& size : sizes) {
+    if (size.bytes) size_of[{size.kind, size.id}] = *size.bytes;
   }
-  for (directory_probe& dir : directories) {
-    if (!dir.measured || dir.row.result != verdict::ok) continue;
-    const unsigned long long need = needed[dir.device];
-    if (need <= dir.free_bytes) continue;
-    dir.row.result = verdict::warning;
-    dir.row.cause = "the next run needs about " + byte_text(need) + " on this file system, " +
-                    byte_text(dir.free_bytes) + " free";
+  struct need {
+    unsigned long long from_archives = 0, from_servers = 0;
+    std::size_t sized = 0, unknown = 0;
+  };
+  std::vector<need> needs(directories.size());
+  std::map<dev_t, unsigned long long> needed_on;  // by file system
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    const directory_probe& dir = directories[i];
+    if (!dir.estimated()) continue;
+    need& n = needs[i];
+    n.from_archives = dir.needed_bytes;
+    for (const std::string& id : dir.unarchived) {
+      auto size = size_of.find({dir.kind, id});
+      if (size == size_of.end()) {
+        ++n.unknown;
+        continue;
+      }
+      n.from_servers += size->second;
+      ++n.sized;
+    }
+    needed_on[dir.device] += n.from_archives + n.from_servers;
   }
+  std::vector<check_row> rows;
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    const directory_probe& dir = directories[i];
+    if (!dir.estimated()) continue;
+    const need& n = needs[i];
+    check_row row{.check = "space", .name = dir.row.name};
+    const unsigned long long total = needed_on[dir.device];
+    field(&row, "variable") = dir.row.name;
+    field(&row, "free_bytes") = static_cast<long long>(dir.free_bytes);
+    field(&row, "needed_bytes") = static_cast<long long>(total);
+    field(&row, "from_archives") = static_cast<long long>(dir.archived);
+    field(&row, "from_servers") = static_cast<long long>(n.sized);
+    field(&row, "unknown") = static_cast<long long>(n.unknown);
+    auto count = [](std::size_t c, const char* what) {
+      return std::to_string(c) + " " + what + (c == 1 ? "" : "s");
+    };
+    row.detail = "tonight about " + byte_text(n.from_archives + n.from_servers) + ": " +
+                 count(dir.archived, "newest archive") + ", " + count(n.sized, "server size");
+    if (n.unknown > 0) row.detail += ", " + count(n.unknown, "resource") + " of unknown size";
+    row.detail += "; " + byte_text(dir.free_bytes) + " free";
+    const std::string cause = "the next run needs about " + byte_text(total) +
+                              " on this file system, " + byte_text(dir.free_bytes) + " free";
+    if (dir.free_bytes < total) {
+      fail(&row, cause);
+    } else if (dir.free_bytes / 2 < total) {
+      row.result = verdict::warning;
+      row.cause = cause + ", less than twice the need";
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 tool_probe probe_tool(const std::string& program, const char* const* job_environment,
@@ -385,78 +442,194 @@ bool refused_before_probing(const service& record, const probe_time& time, check
 
 }  // namespace
 
-check_row probe_database_record(const service& record, const tool_probe& pg_dump,
-                                const probe_time& time) {
-  check_row row{.check = "database", .name = record.ID, .kind = "databases"};
+resource_probe probe_database_record(const service& record, const tool_probe& pg_dump,
+                                     const char* const* job_environment, const probe_time& time) {
+  resource_probe probe;
+  check_row& row = probe.row;
+  row = check_row{.check = "database", .name = record.ID, .kind = "databases"};
   field(&row, "id") = record.ID;
   field(&row, "vm_ip") = record.VMIP;
   field(&row, "db_user") = record.DBUser;
   field(&row, "db_name") = record.DBName;
   field(&row, "server_version");
+  field(&row, "database_bytes");
   const auto start = clock_type::now();
-  if (refused_before_probing(record, time, &row)) return row;
+  auto done = [&] {
+    row.seconds = seconds_since(start);
+    return probe;
+  };
+  if (refused_before_probing(record, time, &row)) return probe;
   // pg_dump gets these as arguments and in its environment, where a NUL byte
   // stops its start; libpq would only see the text before it.
   for (const std::string* text : {&record.VMIP, &record.DBUser, &record.DBName, &record.Password}) {
     if (text->find('\0') != std::string::npos) {
       fail(&row, "command holds a nul byte");
-      return row;
+      return probe;
     }
   }
+  const dump_tool& tool = tool_of("databases");
   // As pg_dump is told to connect: -h, -p, -U, -d and PGPASSWORD.
   const pg_setting settings[] = {{"host", record.VMIP},
-                                 {"port", tool_of("databases").port},
+                                 {"port", tool.port},
                                  {"user", record.DBUser},
                                  {"password", record.Password},
                                  {"dbname", record.DBName}};
   run_context ctx = run_context::with_timeout(time.limit);
   database_probe found;
   status connected = probe_database(ctx, settings, &found);
-  row.seconds = seconds_since(start);
   if (!connected.ok()) {
     fail(&row, ctx.done() ? time.expired_text : connected.message());
-    return row;
+    return done();
   }
-  char took[32];
-  std::snprintf(took, sizeof took, ", %.3f s", row.seconds);
-  row.detail = "PostgreSQL " + found.server_version + took;
+  probe.size_bytes = found.database_bytes;
+  row.detail = "PostgreSQL " + found.server_version + ", " + byte_text(found.database_bytes);
   field(&row, "server_version") = text_or_null(found.server_version);
+  field(&row, "database_bytes") = static_cast<long long>(found.database_bytes);
   const int server_major = major_version_of(found.server_version_num);
   if (pg_dump.major_version && server_major > *pg_dump.major_version) {
     fail(&row, "the server's major version " + major_version_text(server_major) +
                    " is newer than pg_dump's " + major_version_text(*pg_dump.major_version) +
                    ": the dump would be refused");
+    return done();
   }
-  return row;
+  // The schema alone writes nothing worth keeping, yet takes the lock on
+  // every table that the dump takes, which needs the right to read it.
+  child_command command{
+      tool.program,
+      {"-h", record.VMIP, "-p", tool.port, "-U", record.DBUser, "-d",
+       pg_dump_database_argument(record.DBName), "--schema-only", "-f", "/dev/null"},
+      dump_tool_environment(job_environment, dump_tool_additions(tool, record))};
+  captured_run run = run_child_capturing(ctx, std::move(command), max_tool_output);
+  if (!run.outcome.ok()) {
+    fail(&row, ctx.done() ? time.expired_text : child_cause(run));
+    return done();
+  }
+  if (!found.unreadable_sequence.empty()) {
+    fail(&row, "permission denied for sequence " + found.unreadable_sequence +
+                   ": the dump would be refused");
+    return done();
+  }
+  done();
+  char took[64];
+  std::snprintf(took, sizeof took, ", pg_dump --schema-only ok, %.3f s", row.seconds);
+  row.detail += took;
+  return probe;
 }
 
-check_row probe_cache(const service& record, const char* const* job_environment,
-                      const probe_time& time) {
-  check_row row{.check = "cache", .name = record.ID, .kind = "caches"};
+namespace {
+
+// The fields of a reply of redis-cli without a terminal: its lines, less
+// their line breaks.
+std::vector<std::string> reply_lines(std::string_view output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// used_memory of an INFO memory reply.
+std::optional<unsigned long long> used_memory_of(std::string_view output) {
+  constexpr std::string_view key = "used_memory:";
+  for (const std::string& line : reply_lines(output)) {
+    if (!line.starts_with(key)) continue;
+    const char* digits = line.c_str() + key.size();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits, &end, 10);
+    if (end == digits || *end != '\0' || errno != 0 || *digits == '-') return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+resource_probe probe_cache(const service& record, const char* const* job_environment,
+                           const probe_time& time) {
+  resource_probe probe;
+  check_row& row = probe.row;
+  row = check_row{.check = "cache", .name = record.ID, .kind = "caches"};
   field(&row, "id") = record.ID;
   field(&row, "vm_ip") = record.VMIP;
   field(&row, "reply");
+  field(&row, "sync");
+  field(&row, "used_memory");
   const auto start = clock_type::now();
-  if (refused_before_probing(record, time, &row)) return row;
+  auto done = [&] {
+    row.seconds = seconds_since(start);
+    return probe;
+  };
+  if (refused_before_probing(record, time, &row)) return probe;
   const dump_tool& tool = tool_of("caches");
-  child_command command{tool.program,
-                        {"-h", record.VMIP, "-p", tool.port, "PING"},
-                        dump_tool_environment(job_environment, dump_tool_additions(tool, record))};
+  const std::vector<std::string> environment =
+      dump_tool_environment(job_environment, dump_tool_additions(tool, record));
   run_context ctx = run_context::with_timeout(time.limit);
-  captured_run run = run_child_capturing(ctx, std::move(command), max_tool_output);
-  row.seconds = seconds_since(start);
-  const std::string reply = last_line(run.output);
+  auto ask = [&](std::vector<std::string> words) {
+    std::vector<std::string> arguments = {"-h", record.VMIP, "-p", tool.port};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return run_child_capturing(ctx, child_command{tool.program, arguments, environment},
+                               max_tool_output);
+  };
+
+  captured_run ping = ask({"PING"});
+  const std::string reply = last_line(ping.output);
+  field(&row, "reply") = text_or_null(reply);
   if (ctx.done()) {
     fail(&row, time.expired_text);
-  } else if (run.outcome.ok() && reply == "PONG") {
-    char took[32];
-    std::snprintf(took, sizeof took, "PONG, %.3f s", row.seconds);
-    row.detail = took;
-  } else {
-    fail(&row, child_cause(run));
+    return done();
   }
-  field(&row, "reply") = text_or_null(reply);
-  return row;
+  if (!ping.outcome.ok() || reply != "PONG") {
+    fail(&row, child_cause(ping));
+    return done();
+  }
+
+  // The dump sends SYNC by that name: a name that rename-command changed or
+  // removed comes back as a null reply, which the tool prints as an empty
+  // line; a known command's reply begins with its name.
+  captured_run sync = ask({"COMMAND", "INFO", "SYNC"});
+  if (ctx.done()) {
+    fail(&row, time.expired_text);
+    return done();
+  }
+  const std::vector<std::string> sync_lines = reply_lines(sync.output);
+  const std::string first = sync_lines.empty() ? "" : sync_lines.front();
+  std::string sync_detail;
+  if (sync.outcome.ok() && (first == "sync" || first == "SYNC")) {
+    field(&row, "sync") = "available";
+    sync_detail = ", SYNC available";
+  } else if (sync.outcome.ok() && last_line(sync.output).empty()) {
+    field(&row, "sync") = "missing";
+    fail(&row, "SYNC is renamed or disabled on the server: the dump would be refused");
+    return done();
+  } else {
+    // Without COMMAND the check cannot tell; the dump may still work.
+    row.result = verdict::warning;
+    row.cause = "cannot ask whether SYNC is available: " + child_cause(sync);
+  }
+
+  captured_run memory = ask({"INFO", "memory"});
+  if (ctx.done()) {
+    fail(&row, time.expired_text);
+    return done();
+  }
+  std::string memory_detail;
+  if (memory.outcome.ok()) probe.size_bytes = used_memory_of(memory.output);
+  if (probe.size_bytes) {
+    field(&row, "used_memory") = static_cast<long long>(*probe.size_bytes);
+    memory_detail = ", used_memory " + byte_text(*probe.size_bytes);
+  }
+  done();
+  char took[32];
+  std::snprintf(took, sizeof took, ", %.3f s", row.seconds);
+  row.detail = "PONG" + sync_detail + memory_detail + took;
+  return probe;
 }
 
 std::optional<int> major_version_of(std::string_view version_text) {

@@ -280,6 +280,19 @@ void cancel_statement(PGconn* conn) {
 
 enum class exec_outcome { ok, failed, timed_out };
 
+// The database's size, and the first sequence that a dump reads the value of
+// and the user may not: those of the user's schemas, less an extension's own.
+constexpr const char* database_probe_sql =
+    "SELECT pg_database_size(current_database()), "
+    "coalesce((SELECT format('%I.%I', n.nspname, c.relname) "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relkind = 'S' AND n.nspname <> 'information_schema' "
+    "AND n.nspname NOT LIKE 'pg\\_%' "
+    "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
+    "WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid "
+    "AND d.deptype = 'e') "
+    "AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT') ORDER BY 1 LIMIT 1), '')";
+
 // Sends `sql` and collects its results under `ctx` and `limit`. Stores the
 // first result in `*first`.
 exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
@@ -438,5 +451,24 @@ status probe_database(const run_context& ctx, std::span<const pg_setting> settin
   const char* version = PQparameterStatus(conn.get(), "server_version");
   found->server_version = version ? version : "";
   found->server_version_num = PQserverVersion(conn.get());
+
+  owned_result result;
+  exec_outcome outcome = exec(conn.get(), database_probe_sql, ctx, std::nullopt, &result);
+  if (outcome == exec_outcome::timed_out) {
+    cancel_statement(conn.get());
+    return status::error(timeout_expired);
+  }
+  if (outcome != exec_outcome::ok || !result) return status::error(PQerrorMessage(conn.get()));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+    return status::error(PQresultErrorMessage(result.get()));
+  if (PQntuples(result.get()) != 1 || PQnfields(result.get()) != 2)
+    return status::error("unexpected database size row");
+  const char* size = PQgetvalue(result.get(), 0, 0);
+  char* end = nullptr;
+  errno = 0;
+  found->database_bytes = std::strtoull(size, &end, 10);
+  if (end == size || *end != '\0' || errno != 0)
+    return status::error("unexpected database size row");
+  found->unreadable_sequence = PQgetvalue(result.get(), 0, 1);
   return {};
 }

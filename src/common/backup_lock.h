@@ -91,15 +91,21 @@ using pg_setting = std::pair<std::string, std::string>;
 
 // What a connection to a server showed of it.
 struct database_probe {
-  std::string server_version;  // as the server reported it
-  int server_version_num = 0;  // as libpq reads it: 150004 for 15.4
+  std::string server_version;             // as the server reported it
+  int server_version_num = 0;             // as libpq reads it: 150004 for 15.4
+  unsigned long long database_bytes = 0;  // pg_database_size() of its database
+  // A sequence that a dump would read and the user may not (its schema and
+  // name, quoted as SQL quotes them), or "" when there is none: the schema
+  // alone of a sequence needs no right, its current value does.
+  std::string unreadable_sequence;
 };
 
-// Connects with exactly `settings` and closes again, as a client that only
-// checks that it gets in. "dbname" is taken as a name, never expanded as a
-// connection string; what the settings leave out comes from libpq's
-// defaults and the environment. Bounded by `ctx`. On success stores the
-// server's version. Returns libpq's message when the connection fails and
-// "timeout expired" when `ctx` ends first.
+// Connects with exactly `settings`, reads the database's size and looks for
+// a sequence the user may not read, and closes again. "dbname" is taken as
+// a name, never expanded as a connection string; what the settings leave out
+// comes from libpq's defaults and the environment. Bounded by `ctx`. On
+// success stores what it found. Returns libpq's or the server's message when
+// the connection or the query fails and "timeout expired" when `ctx` ends
+// first.
 [[nodiscard]] status probe_database(const run_context& ctx, std::span<const pg_setting> settings,
                                     database_probe* found);

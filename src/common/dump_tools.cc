@@ -22,3 +22,17 @@ std::vector<std::string> dump_tool_additions(const dump_tool& tool, const servic
   if (tool.kind == "databases") return {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
   return {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
 }
+
+std::string pg_dump_database_argument(const std::string& name) {
+  if (name.find('=') == std::string::npos && !name.starts_with("postgresql://") &&
+      !name.starts_with("postgres://")) {
+    return name;
+  }
+  std::string quoted = "dbname='";
+  for (char c : name) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}

@@ -29,3 +29,10 @@ const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_vi
 // The entries that the dump tool of `tool`'s kind gets after the job's own
 // environment for `record`: its password, and for pg_dump the connect limit.
 std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record);
+
+// The -d argument of pg_dump for database name `name`. libpq reads a name
+// that contains "=" or begins with a URI prefix as a connection string, whose
+// settings override the host, port and user arguments: such a name goes as a
+// connection string that sets the database name alone, quoted as libpq's
+// rules require; every other name as it is.
+std::string pg_dump_database_argument(const std::string& name);

@@ -27,33 +27,15 @@ namespace {
 
 constexpr mode_t owner_only = 0600;
 
-// libpq reads a database name that contains "=" or begins with a URI prefix
-// as a connection string, whose settings override the host, port and user
-// arguments. Such a name goes to pg_dump as a connection string that sets the
-// database name alone, quoted as libpq's rules require; every other name as
-// it is.
-std::string database_argument(const std::string& name) {
-  if (name.find('=') == std::string::npos && !name.starts_with("postgresql://") &&
-      !name.starts_with("postgres://")) {
-    return name;
-  }
-  std::string quoted = "dbname='";
-  for (char c : name) {
-    if (c == '\\' || c == '\'') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 child_command dump_command(const dump_tool& tool, const service& record,
                            const std::string& partial_path) {
   child_command command;
   command.program = tool.program;
   if (tool.kind == "databases") {
-    command.arguments = {"-h",  record.VMIP,   "-p",        tool.port,
-                         "-U",  record.DBUser, "-d",        database_argument(record.DBName),
-                         "-Fc", "-f",          partial_path};
+    command.arguments = {
+        "-h",  record.VMIP,   "-p",        tool.port,
+        "-U",  record.DBUser, "-d",        pg_dump_database_argument(record.DBName),
+        "-Fc", "-f",          partial_path};
   } else {
     command.arguments = {"-h", record.VMIP, "-p", tool.port, "--rdb", partial_path};
   }

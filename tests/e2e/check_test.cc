@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -49,6 +50,8 @@ const std::string cache_id = "urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2";
 constexpr const char* closed_address = "127.0.0.5";
 constexpr const char* silent_address = "127.0.0.6";
 constexpr const char* hostile_address = "127.0.0.7";
+// A cache server of a case's own.
+constexpr const char* own_cache_address = "127.0.0.8";
 
 std::string record(const std::string& id, const std::string& password, const std::string& user,
                    const std::string& db, const std::string& ip = "127.0.0.1") {
@@ -196,6 +199,70 @@ class scoped_tmpfs {
   std::string where_;
   bool ok_ = false;
 };
+
+// A second cache server of its own on `address`, port 6379, under the test
+// cache's password, started with `options` (such as a rename-command) for
+// the scope and stopped after it.
+class scoped_cache_server {
+ public:
+  scoped_cache_server(const char* address, std::vector<std::string> options) : address_(address) {
+    std::vector<std::string> argv = {"/usr/bin/redis-server",
+                                     "--port",
+                                     "6379",
+                                     "--bind",
+                                     address,
+                                     "--requirepass",
+                                     e2e::redis_password,
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     "/tmp"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      std::vector<char*> args;
+      for (std::string& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    for (int i = 0; pid_ > 0 && i < 100 && !ok_; ++i) {
+      int code = -1;
+      const std::string reply =
+          e2e::run_command({"/usr/bin/redis-cli", "-h", address_, "-p", "6379", "PING"}, &code,
+                           {std::string("REDISCLI_AUTH=") + e2e::redis_password});
+      ok_ = code == 0 && reply == "PONG\n";
+      if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~scoped_cache_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  scoped_cache_server(const scoped_cache_server&) = delete;
+  scoped_cache_server& operator=(const scoped_cache_server&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// `create` run on the database "sales" as the superuser, and `drop` when the
+// case ends.
+std::shared_ptr<void> sales_object(const std::string& create, const std::string& drop) {
+  e2e::superuser_value("sales", create);
+  return std::shared_ptr<void>(nullptr, [drop](void*) { e2e::superuser_value("sales", drop); });
+}
 
 // One setup of the gateway, the directories and the environment: every
 // resource reachable until a case breaks one thing.
@@ -394,6 +461,47 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
        {},
        {{"directory", db_variable, "failed", "Read-only file system"}},
        1},
+      {"table the database user cannot read",
+       [](world& w) {
+         w.held.push_back(sales_object("CREATE TABLE ledger (id integer)", "DROP TABLE ledger"));
+       },
+       {},
+       {{"database", sales_id, "failed",
+         "pg_dump: error: query failed: ERROR: permission denied for table ledger pg_dump: "
+         "detail: Query was: LOCK TABLE public.ledger IN ACCESS SHARE MODE"}},
+       1},
+      {"sequence the database user cannot read",
+       [](world& w) {
+         w.held.push_back(sales_object("CREATE SEQUENCE ledger_ids", "DROP SEQUENCE ledger_ids"));
+       },
+       {},
+       {{"database", sales_id, "failed",
+         "permission denied for sequence public.ledger_ids: the dump would be refused"}},
+       1},
+      {"cache with SYNC renamed",
+       [](world& w) {
+         auto server = std::make_shared<scoped_cache_server>(
+             own_cache_address, std::vector<std::string>{"--rename-command", "SYNC", "sync-x1"});
+         ASSERT_TRUE(server->ok());
+         w.held.push_back(server);
+         w.caches[0] = cache_record(cache_id, e2e::redis_password, own_cache_address);
+       },
+       {},
+       {{"cache", cache_id, "failed",
+         "SYNC is renamed or disabled on the server: the dump would be refused"}},
+       1},
+      {"cache without COMMAND",
+       [](world& w) {
+         auto server = std::make_shared<scoped_cache_server>(
+             own_cache_address, std::vector<std::string>{"--rename-command", "COMMAND", ""});
+         ASSERT_TRUE(server->ok());
+         w.held.push_back(server);
+         w.caches[0] = cache_record(cache_id, e2e::redis_password, own_cache_address);
+       },
+       {},
+       {{"cache", cache_id, "warning",
+         "cannot ask whether SYNC is available: ERR unknown command 'COMMAND'", false}},
+       0},
       {"file system too small for the newest archive",
        [db_variable](world& w) {
          const std::string dir = w.base.path() + "/small";
@@ -406,11 +514,40 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
          write_file(dir + "/" + sales_id + "-20250102-000000.000000000.dump",
                     std::string(400 * 1024, 'n'));
          w.env[db_variable] = dir;
+         w.databases.resize(1);
        },
        {},
-       {{"directory", db_variable, "warning",
-         "the next run needs about 400.0 KiB on this file system", false}},
+       {{"space", db_variable, "failed",
+         "the next run needs about 400.0 KiB on this file system, 60.0 KiB free"}},
+       1},
+      {"file system below twice the newest archive",
+       [db_variable](world& w) {
+         const std::string dir = w.base.path() + "/small";
+         auto fs = std::make_shared<scoped_tmpfs>(dir, "size=1m,mode=0700");
+         ASSERT_TRUE(fs->ok());
+         w.held.push_back(fs);
+         write_file(dir + "/" + sales_id + "-20250102-000000.000000000.dump",
+                    std::string(400 * 1024, 'n'));
+         w.env[db_variable] = dir;
+         w.databases.resize(1);
+       },
+       {},
+       {{"space", db_variable, "warning",
+         "the next run needs about 400.0 KiB on this file system, 624.0 KiB free, less than "
+         "twice the need"}},
        0},
+      {"empty file system smaller than the databases",
+       [db_variable](world& w) {
+         const std::string dir = w.base.path() + "/small";
+         auto fs = std::make_shared<scoped_tmpfs>(dir, "size=1m,mode=0700");
+         ASSERT_TRUE(fs->ok());
+         w.held.push_back(fs);
+         w.env[db_variable] = dir;
+       },
+       {},
+       // The two databases' pg_database_size(), some 7 MiB each.
+       {{"space", db_variable, "failed", " MiB on this file system, 1.0 MiB free", false}},
+       1},
   };
   for (const cause_case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -433,7 +570,11 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
       }
       seen.insert(key);
       EXPECT_EQ(row.value("verdict", ""), e->second->verdict) << row.dump();
-      ASSERT_TRUE(row["cause"].is_string()) << row.dump();
+      // Not fatal: every case reports its own rows.
+      if (!row["cause"].is_string()) {
+        ADD_FAILURE() << "no cause: " << row.dump();
+        continue;
+      }
       const std::string cause = row["cause"];
       if (e->second->exact)
         EXPECT_EQ(cause, e->second->cause) << row.dump();
@@ -460,7 +601,8 @@ TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
                 "gateway /v1/gateway/secretspool", "directory DRUSVIK_DB_BACKUP_DIR",
                 "directory DRUSVIK_CACHE_BACKUP_DIR", "directory /var/lib/drusvik-noc/textfile",
                 "tool /usr/bin/pg_dump", "tool /usr/bin/valkey-cli", "database " + sales_id,
-                "database " + stock_id, "cache " + cache_id}));
+                "database " + stock_id, "cache " + cache_id, "space DRUSVIK_DB_BACKUP_DIR",
+                "space DRUSVIK_CACHE_BACKUP_DIR"}));
   const std::set<std::string> common = {"check", "name", "verdict", "detail", "cause", "seconds"};
   const std::map<std::string, std::vector<std::string>> own = {
       {"lock",
@@ -469,8 +611,10 @@ TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
       {"gateway", {"path", "http_status", "records"}},
       {"directory", {"variable", "path", "free_bytes", "needed_bytes"}},
       {"tool", {"path", "version"}},
-      {"database", {"id", "vm_ip", "db_user", "db_name", "server_version"}},
-      {"cache", {"id", "vm_ip", "reply"}}};
+      {"database", {"id", "vm_ip", "db_user", "db_name", "server_version", "database_bytes"}},
+      {"cache", {"id", "vm_ip", "reply", "sync", "used_memory"}},
+      {"space",
+       {"variable", "free_bytes", "needed_bytes", "from_archives", "from_servers", "unknown"}}};
   for (const json& row : rows) {
     SCOPED_TRACE(row.dump());
     std::vector<std::string> names;
@@ -509,9 +653,24 @@ TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
   EXPECT_EQ(rows[9]["db_user"], "app");
   EXPECT_EQ(rows[9]["db_name"], "sales");
   EXPECT_EQ(rows[9]["server_version"], lock["server_version"]);
+  EXPECT_GT(rows[9]["database_bytes"].get<long long>(), 0);
   EXPECT_EQ(rows[10]["db_name"], "stock");
   EXPECT_EQ(rows[11]["id"], cache_id);
   EXPECT_EQ(rows[11]["reply"], "PONG");
+  EXPECT_EQ(rows[11]["sync"], "available");
+  EXPECT_GT(rows[11]["used_memory"].get<long long>(), 0);
+  // With no archive yet, tonight's need is what the servers gave; both
+  // directories share one file system.
+  const long long need = rows[9]["database_bytes"].get<long long>() +
+                         rows[10]["database_bytes"].get<long long>() +
+                         rows[11]["used_memory"].get<long long>();
+  for (const json& space : {rows[12], rows[13]}) {
+    EXPECT_EQ(space["needed_bytes"], need) << space.dump();
+    EXPECT_EQ(space["from_archives"], 0);
+    EXPECT_EQ(space["unknown"], 0);
+  }
+  EXPECT_EQ(rows[12]["from_servers"], 2);
+  EXPECT_EQ(rows[13]["from_servers"], 1);
   expect_no_secret(r.out, w);
 }
 
@@ -597,16 +756,18 @@ TEST(check_command, SelectsKindsAndResources) {
   EXPECT_EQ(keys, (std::vector<std::string>{"lock backup lock", "gateway /v1/gateway/caches",
                                             "directory DRUSVIK_CACHE_BACKUP_DIR",
                                             "directory /var/lib/drusvik-noc/textfile",
-                                            "tool /usr/bin/valkey-cli", "cache " + cache_id}));
+                                            "tool /usr/bin/valkey-cli", "cache " + cache_id,
+                                            "space DRUSVIK_CACHE_BACKUP_DIR"}));
 
   check_result some = w.run({"--json", stock_id, "pool-one", "no-such-resource", stock_id});
   EXPECT_EQ(some.exit_status, 1) << some.out << some.err;
   keys.clear();
   std::vector<json> rows = json_rows(some.out);
   for (std::size_t i = 9; i < rows.size(); ++i) keys.push_back(row_key(rows[i]));
-  EXPECT_EQ(keys, (std::vector<std::string>{"database " + stock_id, "secrets pool-one",
-                                            "resource no-such-resource"}));
-  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "database " + stock_id, "secrets pool-one", "resource no-such-resource",
+                      "space DRUSVIK_DB_BACKUP_DIR", "space DRUSVIK_CACHE_BACKUP_DIR"}));
+  ASSERT_EQ(rows.size(), 14u);
   EXPECT_EQ(rows[9]["verdict"], "ok");
   EXPECT_EQ(rows[10]["verdict"], "ok");
   EXPECT_EQ(rows[11]["verdict"], "failed");
@@ -631,9 +792,11 @@ TEST(check_command, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
   check_result two = w.run({"--json", "--kind", "databases", "--jobs", "2", "--timeout", "1"});
   EXPECT_EQ(two.exit_status, 1);
   std::vector<json> rows = json_rows(two.out);
-  // The lock, the inventory, two directories and pg_dump come first.
+  // The lock, the inventory, two directories and pg_dump come first, the
+  // space of the backup directory last.
   constexpr std::size_t first = 5;
-  ASSERT_EQ(rows.size(), first + ids.size());
+  ASSERT_EQ(rows.size(), first + ids.size() + 1);
+  EXPECT_EQ(row_key(rows.back()), "space DRUSVIK_DB_BACKUP_DIR");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const json& row = rows[first + i];
     EXPECT_EQ(row["name"], ids[i]);
@@ -660,7 +823,7 @@ TEST(check_command, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
       {"--json", "--kind", "databases", "--jobs", "1", "--timeout", "2", "--total-timeout", "3"});
   EXPECT_EQ(cut.exit_status, 1);
   rows = json_rows(cut.out);
-  ASSERT_EQ(rows.size(), first + 3);
+  ASSERT_EQ(rows.size(), first + 3 + 1);
   EXPECT_EQ(rows[first]["name"], ids[0]);
   EXPECT_EQ(rows[first]["cause"], "timeout expired after 2 s");
   EXPECT_EQ(rows[first + 1]["name"], ids[2]);
@@ -683,7 +846,7 @@ TEST(check_command, TableIsAlignedAndColouredOnlyOnATerminal) {
     lines.push_back(r.out.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 14u) << r.out;
+  ASSERT_EQ(lines.size(), 16u) << r.out;
   const std::size_t detail_column = lines[0].find("DETAIL");
   EXPECT_EQ(lines[0].substr(0, detail_column),
             "VERDICT  CHECK      NAME" + std::string(detail_column - 24, ' '));
@@ -697,7 +860,7 @@ TEST(check_command, TableIsAlignedAndColouredOnlyOnATerminal) {
     EXPECT_NE(lines[i][detail_column], ' ') << lines[i];
     EXPECT_EQ(lines[i][detail_column - 1], ' ') << lines[i];
   }
-  EXPECT_EQ(lines.back(), "12 checks: 11 ok, 0 warnings, 1 failed");
+  EXPECT_EQ(lines.back(), "14 checks: 13 ok, 0 warnings, 1 failed");
   EXPECT_EQ(lines[12].substr(0, 20 + cache_id.size()), "failed   cache      " + cache_id);
 
   // On a terminal the verdicts are coloured, unless NO_COLOR says not to.
