@@ -929,6 +929,21 @@ s3_result<s3_put_result> s3_client::complete_multipart_upload(
   return {{}, {unquote(doc->child_text("ETag")), header_or_empty(r.value, "x-amz-version-id")}};
 }
 
+s3_status s3_client::put_object_retention(const run_context& ctx, std::string_view key,
+                                          std::string_view version_id, const s3_object_lock& lock) {
+  if (lock.mode == s3_lock_mode::none) return invalid("retention needs a lock mode");
+  const std::string xml = std::string("<Retention><Mode>") +
+                          (lock.mode == s3_lock_mode::compliance ? "COMPLIANCE" : "GOVERNANCE") +
+                          "</Mode><RetainUntilDate>" + format_utc(lock.retain_until) +
+                          "</RetainUntilDate></Retention>";
+  const s3_payload body = s3_payload::of(xml);
+  request req{.method = "PUT", .key = std::string(key), .body = &body};
+  req.query = {{"retention", ""}};
+  if (!version_id.empty()) req.query.emplace_back("versionId", version_id);
+  req.headers.emplace_back("content-type", "application/xml");
+  return impl_->expect_success(ctx, req).status;
+}
+
 s3_status s3_client::abort_multipart_upload(const run_context& ctx, std::string_view key,
                                             std::string_view upload_id) {
   request req{.method = "DELETE", .key = std::string(key)};

@@ -210,10 +210,17 @@ class s3_client {
                                      const s3_payload& body);
   s3_result<std::vector<s3_part_entry>> list_parts(const run_context& ctx, std::string_view key,
                                                    std::string_view upload_id);
-  // `parts` in ascending order of number.
+  // `parts` in ascending order of number. The result's ETag is empty when
+  // the server gives none (radosgw 16 does not; its HEAD does).
   s3_result<s3_put_result> complete_multipart_upload(const run_context& ctx, std::string_view key,
                                                      std::string_view upload_id,
                                                      const std::vector<s3_part_entry>& parts);
+  // Sets the retention of a version (the current one when `version_id` is
+  // empty). radosgw 16 ignores the lock headers of
+  // create_multipart_upload(), so a completed upload is locked with this.
+  // COMPLIANCE can be extended, never shortened.
+  s3_status put_object_retention(const run_context& ctx, std::string_view key,
+                                 std::string_view version_id, const s3_object_lock& lock);
   s3_status abort_multipart_upload(const run_context& ctx, std::string_view key,
                                    std::string_view upload_id);
   s3_result<std::vector<s3_upload_entry>> list_multipart_uploads(const run_context& ctx,
