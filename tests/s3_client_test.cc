@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_gateway.h"
 #include "test_s3_server.h"
 #include "test_util.h"
 
@@ -165,6 +166,125 @@ TEST(S3Options, EveryRequestIsBoundedInTime) {
   EXPECT_EQ(s.kind(), s3_error_kind::unreachable) << s.message();
   // Far below the context's minute: the request's own limit ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// ---- against a scripted server ------------------------------------------------------
+
+s3_options scripted_options(const test_gateway& server) {
+  s3_options o = server_options("backups");
+  o.endpoint = server.address();
+  return o;
+}
+
+std::string error_xml(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" +
+         message + "</Message></Error>";
+}
+
+TEST(S3Answers, AreReportedByKindWithTheServersCode) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "<a>";
+  for (int i = 0; i < 40; ++i) deep += "</a>";
+  const struct {
+    const char* name;
+    int http;
+    std::string body;
+    s3_error_kind kind;
+    const char* code;
+  } cases[] = {
+      {"slow down", 503, error_xml("SlowDown", "Please reduce your request rate."),
+       s3_error_kind::slow_down, "SlowDown"},
+      {"503 without a body", 503, "", s3_error_kind::slow_down, ""},
+      {"internal error", 500, error_xml("InternalError", "oops"), s3_error_kind::slow_down,
+       "InternalError"},
+      {"denied", 403, error_xml("AccessDenied", "Access Denied"), s3_error_kind::denied,
+       "AccessDenied"},
+      {"locked", 403,
+       error_xml("AccessDenied", "Access Denied because object protected by object lock."),
+       s3_error_kind::locked, "AccessDenied"},
+      {"clock", 403, error_xml("RequestTimeTooSkewed", "too skewed"), s3_error_kind::clock_skew,
+       "RequestTimeTooSkewed"},
+      {"no bucket", 404, error_xml("NoSuchBucket", ""), s3_error_kind::not_found, "NoSuchBucket"},
+      {"other refusal", 400, error_xml("InvalidArgument", "bad"), s3_error_kind::other,
+       "InvalidArgument"},
+      {"not XML", 200, "versioning: on", s3_error_kind::other, ""},
+      {"another document", 200, "<ListBucketResult/>", s3_error_kind::other, ""},
+      {"nested too deep", 200, "<VersioningConfiguration>" + deep + "</VersioningConfiguration>",
+       s3_error_kind::other, ""},
+      // An entity could expand without bound; no S3 answer declares one.
+      {"document type", 200,
+       "<!DOCTYPE v [<!ENTITY e \"Enabled\">]><VersioningConfiguration><Status>&e;</Status>"
+       "</VersioningConfiguration>",
+       s3_error_kind::other, ""},
+      {"error after a 200", 200, error_xml("InternalError", "late"), s3_error_kind::slow_down,
+       "InternalError"},
+  };
+  for (const auto& c : cases) {
+    test_gateway server;
+    server.otherwise({.status = c.http, .body = c.body});
+    s3_client client(scripted_options(server));
+    const auto ctx = test_context();
+    const auto r = client.get_bucket_versioning(ctx);
+    EXPECT_EQ(r.status.kind(), c.kind) << c.name << ": " << r.status.message();
+    EXPECT_EQ(r.status.code(), c.code) << c.name;
+    EXPECT_FALSE(r.status.message().empty()) << c.name;
+  }
+}
+
+TEST(S3Answers, ServerTextIsShownEscapedAndWithoutTheSecret) {
+  test_gateway server;
+  const std::string secret = test_s3_server::secret_key;
+  server.otherwise(
+      {.status = 403, .body = error_xml("AccessDenied", "key " + secret + "\nforged line")});
+  s3_client client(scripted_options(server));
+  const auto ctx = test_context();
+  const s3_status s = client.delete_object(ctx, "k");
+  EXPECT_EQ(s.message(),
+            "object storage refused DELETE: HTTP 403 AccessDenied: key [secret]\\x0aforged line");
+
+  server.otherwise({.status = 403, .body = error_xml("RequestTimeTooSkewed", "skewed")});
+  EXPECT_NE(client.delete_object(ctx, "k").message().find("clock"), std::string::npos);
+}
+
+// What goes on the wire: the query sorted and encoded as it was signed, the
+// body's digests, a length, and nothing that libcurl adds unasked.
+TEST(S3Requests, CarryTheSignedQueryDigestsAndLength) {
+  test_gateway server;
+  server.otherwise({.status = 200,
+                    .body = "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                            "</ListBucketResult>"});
+  s3_client client(scripted_options(server));
+  const auto ctx = test_context();
+  ASSERT_TRUE(client.list_objects(ctx, "host a/").ok());
+  server.otherwise({.status = 200, .headers = {{"ETag", "\"abc\""}}});
+  const std::string data = "body bytes";
+  ASSERT_TRUE(client.put_object(ctx, "host a/x+y", s3_payload::of(data)).ok());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/backups?list-type=2&max-keys=1000&prefix=host%20a%2F");
+  EXPECT_EQ(requests[0].header("x-amz-content-sha256"), sha256_hex(""));
+  EXPECT_FALSE(requests[0].has_header("Accept"));
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].target, "/backups/host%20a/x%2By");
+  EXPECT_EQ(requests[1].body, data);
+  EXPECT_EQ(requests[1].header("x-amz-content-sha256"), sha256_hex(data));
+  EXPECT_EQ(requests[1].header("Content-MD5"), s3_payload::of(data).md5_base64);
+  EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(data.size()));
+  EXPECT_FALSE(requests[1].has_header("Expect"));
+  EXPECT_FALSE(requests[1].has_header("Transfer-Encoding"));
+  for (const auto& r : requests) {
+    const std::string authorization = r.header("Authorization");
+    EXPECT_TRUE(authorization.starts_with(
+        "AWS4-HMAC-SHA256 Credential=" + std::string(test_s3_server::access_key) + "/"))
+        << authorization;
+    const std::string signed_headers = r.method == "PUT"
+                                           ? "content-md5;host;x-amz-content-sha256;x-amz-date"
+                                           : "host;x-amz-content-sha256;x-amz-date";
+    EXPECT_NE(authorization.find(", SignedHeaders=" + signed_headers + ", Signature="),
+              std::string::npos)
+        << authorization;
+  }
 }
 
 // ---- against the server ----------------------------------------------------------
@@ -454,6 +574,16 @@ TEST_F(S3Server, WrongCredentialsAreReportedWithoutTheSecret) {
     EXPECT_EQ(listed.status.kind(), s3_error_kind::bad_credentials)
         << c.name << ": " << listed.status.message();
   }
+}
+
+TEST_F(S3Server, ASkewedClockIsReportedAsSuch) {
+  s3_options o;
+  auto setup = make_bucket(false, &o);
+  o.clock = [] { return std::time(nullptr) - 3600; };
+  s3_client client(o);
+  const auto put = client.put_object(ctx_, "host-a/late", s3_payload::of("x"));
+  EXPECT_EQ(put.status.kind(), s3_error_kind::clock_skew) << put.status.message();
+  EXPECT_NE(put.status.message().find("clock"), std::string::npos) << put.status.message();
 }
 
 TEST_F(S3Server, TlsNeedsTheServersCa) {

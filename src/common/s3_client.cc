@@ -1,3 +1,11 @@
+// Requests are signed here over OpenSSL's HMAC-SHA256 rather than with
+// libcurl's CURLOPT_AWS_SIGV4. The libcurl of Debian 12 (7.88) signs the
+// query and the headers as it is given them: it neither sorts nor encodes
+// the query and adds no payload hash, so most of the canonical request had
+// to be built here anyway, and later libcurl versions canonicalise
+// differently. Signing here makes the signature the same whatever libcurl
+// is linked, and lets it be checked against the published example
+// signatures without a server.
 #include "s3_client.h"
 
 #include <arpa/inet.h>
@@ -182,8 +190,7 @@ std::string format_utc(std::int64_t seconds) {
   return out;
 }
 
-std::string amz_date_now() {
-  const std::time_t t = std::time(nullptr);
+std::string format_amz_date(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char out[32];
@@ -571,7 +578,7 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
 
   std::map<std::string, std::string> headers(req.headers.begin(), req.headers.end());
   headers["host"] = authority;
-  headers["x-amz-date"] = amz_date_now();
+  headers["x-amz-date"] = format_amz_date(options.clock ? options.clock() : std::time(nullptr));
   headers["x-amz-content-sha256"] = sends_body ? body.sha256_hex : std::string(empty_sha256);
   if (sends_body) headers["content-md5"] = body.md5_base64;
   std::string canonical_headers, signed_headers;
@@ -611,7 +618,11 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
-  if (!options.ca_file.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()));
+  if (!options.ca_file.empty()) {
+    // The named CAs only: the system's CA directory is not searched too.
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  }
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.connect_timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes));

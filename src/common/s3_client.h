@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,10 @@ struct s3_options {
   long low_speed_bytes = 1024;
   // Bounds one request from start to end, whatever the speed.
   std::chrono::milliseconds request_limit{3'600'000};
+  // The time requests are signed with: the system's clock when empty. The
+  // server refuses a request whose time is more than a few minutes off its
+  // own (kind clock_skew).
+  std::function<std::time_t()> clock;
   // Entries asked for per page of a listing; the listing calls follow the
   // continuation until the end.
   int page_size = 1000;
