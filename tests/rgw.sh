@@ -41,7 +41,7 @@ stop() {
     [ -f "$pidfile" ] || continue
     pid=$(cat "$pidfile")
     [[ "$pid" =~ ^[0-9]+$ ]] || continue
-    is_ours "$pid" && kill -KILL "$pid" 2>/dev/null || true
+    if is_ours "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
     for _ in $(seq 50); do
       is_ours "$pid" || break
       sleep 0.1
@@ -159,13 +159,15 @@ start() {
   monmaptool --create --fsid "$(sed -n 's/^fsid = //p' "$conf")" --addv a "[v2:$address:$mon_port]" \
     "$state/monmap" >/dev/null
   ceph-mon -c "$conf" --mkfs -i a --monmap "$state/monmap" --keyring "$state/keyring"
-  ceph-mon -c "$conf" -i a
+  # The daemons fork into the background; none keeps the caller's output
+  # open, so that ctest sees this fixture end.
+  ceph-mon -c "$conf" -i a </dev/null >>"$state/log/mon-start.log" 2>&1
   local osd_uuid osd_id
   osd_uuid=$(cat /proc/sys/kernel/random/uuid)
   osd_id=$(ceph -c "$conf" --connect-timeout "$phase_limit" osd new "$osd_uuid")
-  ceph-osd -c "$conf" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" 2>>"$state/log/osd-mkfs.log"
-  ceph-osd -c "$conf" -i "$osd_id" 2>>"$state/log/osd-start.log"
-  radosgw -c "$conf" -n client.rgw.test 2>>"$state/log/rgw-start.log"
+  ceph-osd -c "$conf" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" >>"$state/log/osd-mkfs.log" 2>&1
+  ceph-osd -c "$conf" -i "$osd_id" </dev/null >>"$state/log/osd-start.log" 2>&1
+  radosgw -c "$conf" -n client.rgw.test </dev/null >>"$state/log/rgw-start.log" 2>&1
   wait_until "radosgw on $address:$http_port" curl -sf -o /dev/null "http://$address:$http_port/"
   radosgw-admin -c "$conf" user create --uid=tests --display-name=tests \
     --access-key="$access_key" --secret-key="$secret_key" >/dev/null
