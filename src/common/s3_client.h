@@ -7,6 +7,9 @@
 // Failures are values: an s3_status carries one message (the server's error
 // code and message, or the transport's) and a kind that callers branch on.
 // No message ever holds the secret key.
+//
+// A client holds one connection, reused from call to call, and is used by
+// one thread at a time; uploads in parallel take a client each.
 #pragma once
 
 #include <chrono>
@@ -188,7 +191,9 @@ class s3_client {
 
   s3_result<s3_put_result> put_object(const run_context& ctx, std::string_view key,
                                       const s3_payload& body, const s3_object_lock& lock = {});
-  // `version_id` empty: the current version.
+  // `version_id` empty: the current version. An answer to HEAD has no body,
+  // so its refusals are told apart by status alone: 404 not_found, 403
+  // denied (bad credentials included).
   s3_result<s3_object_info> head_object(const run_context& ctx, std::string_view key,
                                         std::string_view version_id = {});
   // Passes the body to `sink` as it arrives. A status other than 200 is
