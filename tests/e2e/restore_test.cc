@@ -429,13 +429,13 @@ TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
       {"password in the connection string",
        {"--to", "host=127.0.0.1 port=5432 user=app dbname='x y' password=pw-in-string"},
        {"PGPASSWORD=pw-of-the-operator", "PGHOST=127.0.0.9", "PGPORT=9", "PGUSER=postgres"},
-       "--no-owner\n--no-privileges\n--exit-on-error\n--jobs\n1\n--dbname\n" + target +
+       "--no-owner\n--no-privileges\n--exit-on-error\n--no-password\n--jobs\n1\n--dbname\n" + target +
            "\n/dev/stdin\n",
        "pw-in-string"},
       {"password from the environment, every switch",
        {"--to", "postgresql://app@127.0.0.1:5432/x%20y", "--jobs", "3", "--clean", "--keep-owners"},
        {"PGPASSWORD=pw-of-the-operator", "PGDATABASE=postgres"},
-       "--exit-on-error\n--jobs\n3\n--clean\n--if-exists\n--dbname\n" + target + "\n/dev/stdin\n",
+       "--exit-on-error\n--no-password\n--jobs\n3\n--clean\n--if-exists\n--dbname\n" + target + "\n/dev/stdin\n",
        "pw-of-the-operator"},
   };
   for (const handover_case& c : cases) {
