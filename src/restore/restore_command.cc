@@ -76,8 +76,10 @@ std::atomic<bool> stop_requested{false};
 std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The first of them is the one named.
 extern "C" void on_stop_signal(int sig) {
-  stop_signal.store(sig);
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, sig);
   stop_requested.store(true);
 }
 
