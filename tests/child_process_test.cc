@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scope_guard.h"
 #include "test_util.h"
 
 namespace {
@@ -110,6 +112,10 @@ TEST(ChildProcessTest, StoppingTheGroupEndsEveryProcessTheChildStarted) {
   // processes there, one deaf to SIGTERM; it writes the group's ID.
   scoped_temp_dir dir;
   const std::string record = dir.file("group");
+  // As the restore command is: the processes the child started become this
+  // process's children once the child has ended, and are reaped here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  scope_guard no_subreaper([] { prctl(PR_SET_CHILD_SUBREAPER, 0); });
   child_process child;
   ASSERT_TRUE(
       child

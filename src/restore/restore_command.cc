@@ -403,8 +403,6 @@ class output_tail {
     return kept;
   }
 
-  std::size_t held_bytes() const { return text_.size(); }
-
  private:
   std::size_t limit_;
   std::string text_;
@@ -422,7 +420,9 @@ bool read_available(int fd, output_tail* tail) {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    return got < 0;
+    // Nothing more for now; at the end, or when it cannot be read, it is
+    // given up.
+    return got < 0 && errno == EAGAIN;
   }
 }
 
@@ -639,8 +639,8 @@ status write_snapshot(int content, const sidecar_fields& sealed, const std::stri
     // Only without anonymous files: the name goes when it is still this
     // file's, in the directory opened above.
     if (!named || !file.fd.valid()) return;
-    struct stat mine {
-    }, there{};
+    struct stat mine {};
+    struct stat there {};
     if (fstat(file.fd.get(), &mine) == 0 &&
         fstatat(parent.get(), parts->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
