@@ -4,6 +4,8 @@
 // against BIP 173's test strings.
 #include "age_format.h"
 
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +263,131 @@ TEST(AgeFormatRefusals, DamagedCutAndForeignStreams) {
   // The undamaged streams pass, so the cases above fail for their damage.
   for (const std::string* good : {&ragged, &even, &tiny}) {
     EXPECT_TRUE(decrypt(identities_of(a.file), *good).result.ok());
+  }
+}
+
+// Published vectors (tests/data/age_testkit/README.md says whose): their
+// headers with the vector's identity. A good header leaves the decryptor
+// waiting for the payload nonce, so it ends as truncated.
+TEST(AgeFormatTestkit, PublishedHeaders) {
+  const struct {
+    const char* name;
+    age_fault fault;
+  } cases[] = {
+      {"x25519", age_fault::truncated},
+      {"x25519_multiple_recipients", age_fault::truncated},
+      {"x25519_grease", age_fault::truncated},
+      {"x25519_lowercase", age_fault::no_identity_matches},
+      {"x25519_bad_tag", age_fault::no_identity_matches},
+      {"x25519_low_order", age_fault::malformed_header},
+      {"x25519_not_canonical_body", age_fault::malformed_header},
+      {"hmac_garbage", age_fault::malformed_header},
+      {"stanza_base64_padding", age_fault::malformed_header},
+      {"bad_hmac", age_fault::header_mac},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = read_file(testdata_dir() + "/age_testkit/" + c.name);
+    const std::size_t identity_at = text.find("\nidentity: ") + 11;
+    const std::string identity_text =
+        text.substr(identity_at, text.find('\n', identity_at) - identity_at);
+    age_identity identity;
+    ASSERT_TRUE(parse_age_identity(identity_text, &identity).ok());
+    const std::string header = text.substr(text.find("\n\n") + 2);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+      const decrypted d = decrypt({identity}, header, piece);
+      EXPECT_EQ(d.fault, c.fault);
+    }
+  }
+}
+
+// Payloads made here, chunk by chunk with OpenSSL, behind the published
+// "x25519" header, whose file key the vector gives: the chunk layouts that
+// neither this encryptor nor the stock tool writes.
+std::string published_payload_key_stream(const std::string& nonce,
+                                         const std::vector<std::pair<std::string, bool>>& chunks) {
+  const unsigned char file_key[] = "YELLOW SUBMARINE";  // the vector's 59454c4c…
+  unsigned char key[32];
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA256", info[] = "payload";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_octet_string("key", const_cast<unsigned char*>(file_key), 16),
+      OSSL_PARAM_construct_octet_string("salt", const_cast<char*>(nonce.data()), nonce.size()),
+      OSSL_PARAM_construct_octet_string("info", info, 7), OSSL_PARAM_construct_end()};
+  EXPECT_EQ(EVP_KDF_derive(kctx, key, sizeof key, params), 1);
+  EVP_KDF_CTX_free(kctx);
+  EVP_KDF_free(kdf);
+  std::string out = nonce;
+  std::uint64_t counter = 0;
+  for (const auto& [plaintext, last] : chunks) {
+    unsigned char iv[12] = {};
+    iv[10] = static_cast<unsigned char>(counter++);
+    iv[11] = last ? 1 : 0;
+    std::string sealed_chunk(plaintext.size() + 16, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(sealed_chunk.data());
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, iv), 1);
+    if (!plaintext.empty()) {
+      EXPECT_EQ(
+          EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                            static_cast<int>(plaintext.size())),
+          1);
+    }
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, o + len, &len), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, o + plaintext.size()), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out += sealed_chunk;
+  }
+  return out;
+}
+
+TEST(AgeFormatTestkit, ChunkLayoutsBehindThePublishedHeader) {
+  scoped_temp_dir dir;
+  const std::string text = read_file(testdata_dir() + "/age_testkit/x25519");
+  const std::size_t identity_at = text.find("\nidentity: ") + 11;
+  const std::string identity_text =
+      text.substr(identity_at, text.find('\n', identity_at) - identity_at);
+  write_file(dir.file("id"), identity_text + "\n");
+  const std::string header = text.substr(text.find("\n\n") + 2);
+  const std::string nonce(16, 'n'), full = random_bytes(chunk, 5), tail = "age";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> chunks;
+    age_fault fault;  // none: decrypts to the chunks' plaintext
+  } cases[] = {
+      {"one short final chunk", {{tail, true}}, age_fault::none},
+      {"one empty final chunk", {{"", true}}, age_fault::none},
+      {"full, then short final", {{full, false}, {tail, true}}, age_fault::none},
+      {"full final", {{full, true}}, age_fault::none},
+      {"full, then an empty final chunk", {{full, false}, {"", true}}, age_fault::damaged_chunk},
+      {"no chunk", {}, age_fault::truncated},
+      {"one full chunk, not final", {{full, false}}, age_fault::truncated},
+      {"one short chunk, not final", {{tail, false}}, age_fault::damaged_chunk},
+      {"a short chunk before the final one",
+       {{tail, false}, {tail, true}},
+       age_fault::damaged_chunk},
+      {"a final chunk before the last", {{full, true}, {tail, true}}, age_fault::trailing_data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = header + published_payload_key_stream(nonce, c.chunks);
+    std::string expected;
+    for (const auto& chunk_and_flag : c.chunks) expected += chunk_and_flag.first;
+    std::vector<age_identity> ids = identities_of(dir.file("id"));
+    const decrypted d = decrypt(ids, stream);
+    EXPECT_EQ(d.fault, c.fault);
+    if (c.fault == age_fault::none) {
+      EXPECT_TRUE(d.plaintext == expected);
+    }
+    write_file(dir.file("c.age"), stream);
+    const tool_result r = run_tool({"age", "-d", "-i", dir.file("id"), dir.file("c.age")});
+    EXPECT_EQ(r.exit_code == 0, c.fault == age_fault::none) << r.err;
+    if (r.exit_code == 0) {
+      EXPECT_TRUE(r.out == expected);
+    }
   }
 }
 
