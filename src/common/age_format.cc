@@ -574,7 +574,16 @@ status age_decryptor::write(std::string_view ciphertext) {
       case state::payload: {
         // A full sealed chunk is opened only once more bytes follow it, so
         // that finish() sees the last one and can demand its final flag.
-        if (pending_.size() == sealed_chunk_bytes) RETURN_IF_ERROR(open_full_chunk());
+        if (pending_.size() == sealed_chunk_bytes) {
+          RETURN_IF_ERROR(open_full_chunk(pending_.data()));
+          pending_.clear();
+        }
+        // Straight from the input when a whole chunk and more is there: no copy.
+        if (pending_.empty() && ciphertext.size() > sealed_chunk_bytes) {
+          RETURN_IF_ERROR(open_full_chunk(bytes_of(ciphertext)));
+          ciphertext.remove_prefix(sealed_chunk_bytes);
+          break;
+        }
         const std::size_t take = std::min(ciphertext.size(), sealed_chunk_bytes - pending_.size());
         pending_.insert(pending_.end(), ciphertext.data(), ciphertext.data() + take);
         ciphertext.remove_prefix(take);
@@ -705,16 +714,15 @@ status age_decryptor::open_header() {
   return {};
 }
 
-status age_decryptor::open_full_chunk() {
-  if (!cipher_->open(pending_.data(), sealed_chunk_bytes, false, opened_.data())) {
+status age_decryptor::open_full_chunk(const std::uint8_t* sealed) {
+  if (!cipher_->open(sealed, sealed_chunk_bytes, false, opened_.data())) {
     // A full chunk marked final with bytes after it.
-    const age_fault fault = cipher_->open(pending_.data(), sealed_chunk_bytes, true, opened_.data())
+    const age_fault fault = cipher_->open(sealed, sealed_chunk_bytes, true, opened_.data())
                                 ? age_fault::trailing_data
                                 : age_fault::damaged_chunk;
     return fail(fault, status::error(std::string(age_fault_text(fault))));
   }
   cipher_->advance();
-  pending_.clear();
   status s =
       sink_(std::string_view(reinterpret_cast<const char*>(opened_.data()), age_chunk_bytes));
   if (!s.ok()) return fail(age_fault::sink, std::move(s));

@@ -158,7 +158,8 @@ class age_decryptor {
  private:
   [[nodiscard]] status take_header(std::string_view* input);
   [[nodiscard]] status open_header();
-  [[nodiscard]] status open_full_chunk();
+  // Opens one full sealed chunk that more bytes follow.
+  [[nodiscard]] status open_full_chunk(const std::uint8_t* sealed);
   [[nodiscard]] status fail(age_fault fault, status s);
 
   std::vector<age_identity> identities_;
