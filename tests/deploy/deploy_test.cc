@@ -447,7 +447,7 @@ TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
 
 // Every page in doc/ is clean for mandoc, down to its style messages, and
 // for man; the pages it names in SEE ALSO are the project's own or exist on
-// this system.
+// this system, and they include every other command's page.
 TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
   const std::string doc_dir = std::string(SOURCE_DIR) + "/doc";
   std::vector<std::string> own;
@@ -473,6 +473,7 @@ TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
     }
     EXPECT_NE(see_also, "") << page;
     std::istringstream references(see_also);
+    std::vector<std::string> named;
     for (std::string line; std::getline(references, line);) {
       // .BR name (section),
       std::istringstream words(line);
@@ -480,10 +481,15 @@ TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
       words >> macro >> name >> section;
       ASSERT_EQ(macro, ".BR") << page << ": " << line;
       std::erase(name, '\\');  // managed\-backup
+      named.push_back(name);
       if (std::find(own.begin(), own.end(), name) != own.end()) continue;
       const std::string number = section.substr(1, section.find(')') - 1);
       tool_result where = run_tool({"man", "-w", number, name}, {"LC_ALL=C"});
       EXPECT_EQ(where.exit_status, 0) << page << " names " << name << "(" << number << ")";
+    }
+    for (const std::string& other : own) {
+      if (other == entry.path().stem().string()) continue;
+      EXPECT_TRUE(contains(named, other)) << page << " does not name " << other;
     }
   }
 }
