@@ -109,8 +109,19 @@ EOF
       fail "valkey-cli is no alternative"
     out=$(in_root managed-backup-check --version 2>&1) || fail "managed-backup-check: $out"
     [ "$out" = "managed-backup-check $version" ] || fail "managed-backup-check --version: $out"
+    check_files_of_the_pages
     check_user
     check_directories
+  }
+  # Every path under /usr or /lib that a manual page's FILES names is there.
+  check_files_of_the_pages() {
+    local page path
+    for page in "$source_dir"/doc/*; do
+      while read -r path; do
+        expect_present "$path"
+      done < <(sed -n '/^\.SH FILES/,/^\.SH /s/^\.I \(\/\(usr\|lib\)\/[^ ]*\)$/\1/p' "$page" |
+        sed 's/\\-/-/g')
+    done
   }
 
   timer_link=/etc/systemd/system/timers.target.wants/$package.timer
