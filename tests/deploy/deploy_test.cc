@@ -234,6 +234,7 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
   }
   ASSERT_EQ(dropins["managed-backup.service"].size(), 1u) << "the directories";
   ASSERT_EQ(dropins["managed-backup-verify.service"].size(), 1u) << "the directories";
+  ASSERT_EQ(dropins["managed-backup-check.service"].size(), 1u) << "the directories";
 
   std::vector<std::string> args = unit_paths();
   args.insert(args.begin(), "verify");
@@ -247,6 +248,10 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
       backup_dirs_of(job, dropins["managed-backup.service"]);
   EXPECT_NE(moved, backup_dirs_of(job)) << "the drop-in moves the directories";
   EXPECT_EQ(backup_dirs_of(verify, dropins["managed-backup-verify.service"]), moved);
+  const std::string check = read_file(configured_check_service);
+  EXPECT_EQ(backup_dirs_of(check, dropins["managed-backup-check.service"]), moved);
+  const std::vector<std::string> check_writable =
+      unit_values(check, "ReadWritePaths", dropins["managed-backup-check.service"]);
   const std::vector<std::string> writable =
       unit_values(job, "ReadWritePaths", dropins["managed-backup.service"]);
   const std::vector<std::string> readable =
@@ -256,7 +261,8 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
   ASSERT_EQ(mounts.size(), 1u);
   for (const auto& [name, dir] : moved) {
     EXPECT_TRUE(contains(writable, dir)) << dir << " is not among the job's ReadWritePaths";
-    EXPECT_TRUE(contains(readable, dir)) << dir << " is not among the check's ReadOnlyPaths";
+    EXPECT_TRUE(contains(readable, dir)) << dir << " is not among the verification's ReadOnlyPaths";
+    EXPECT_TRUE(contains(check_writable, dir)) << dir << " is not among the check's ReadWritePaths";
     EXPECT_EQ(dir.rfind(mounts[0] + "/", 0), 0u) << dir << " is not under " << mounts[0];
   }
 }
