@@ -244,7 +244,9 @@ dpkg --compare-versions "$old_version" lt "$new_version" ||
 # lintian's verdict on the source package and both binary packages of this
 # tree, pedantic tags included: any tag fails.
 changes=("$work"/new/*.changes)
-[ ${#changes[@]} -eq 1 ] && [ -f "${changes[0]}" ] || fail "expected one .changes in $work/new"
+if [ ${#changes[@]} -ne 1 ] || [ ! -f "${changes[0]}" ]; then
+  fail "expected one .changes in $work/new"
+fi
 for f in "$work"/new/*.dsc "$work"/new/*.buildinfo; do [ -f "$f" ] || fail "no source package"; done
 timeout 300 lintian --pedantic --display-info --fail-on error,warning,info,pedantic --tag-display-limit 0 \
   "${changes[0]}" || fail "lintian reports tags"
