@@ -110,6 +110,26 @@ TEST(CheckMetricsTest, OneSamplePerResourceWithEscapedLabels) {
   EXPECT_NE(text.find("drusvik_managed_backup_check_success 0\n"), std::string::npos);
   EXPECT_NE(text.find("drusvik_managed_backup_check_completion_timestamp_seconds 1700000000\n"),
             std::string::npos);
+  // The lock row above has no state: the lock database did not answer.
+  EXPECT_EQ(text.find("drusvik_managed_backup_check_lock_held"), std::string::npos) << text;
+}
+
+TEST(CheckMetricsTest, SaysWhetherTheLockWasHeldOnlyWhenItsDatabaseAnswered) {
+  const std::pair<json_value, const char*> cases[] = {
+      {std::string("held"), "drusvik_managed_backup_check_lock_held 1\n"},
+      {std::string("free"), "drusvik_managed_backup_check_lock_held 0\n"},
+      {json_value{}, nullptr},
+  };
+  for (const auto& [state, expected] : cases) {
+    check_row lock{.check = "lock", .name = "backup lock"};
+    lock.fields = {{"server_version", json_value{}}, {"lock", state}};
+    const check_row rows[] = {lock};
+    const std::string text = check_metrics_content(rows, timespec{1700000000, 0});
+    if (expected)
+      EXPECT_NE(text.find(expected), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("drusvik_managed_backup_check_lock_held"), std::string::npos) << text;
+  }
 }
 
 TEST(MajorVersionTest, ReadsToolAndServerVersions) {
