@@ -1,5 +1,8 @@
 #include "dump_tools.h"
 
+#include <cstdlib>
+#include <iterator>
+
 namespace {
 
 const dump_tool default_tools[] = {
@@ -21,4 +24,14 @@ const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_vi
 std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record) {
   if (tool.kind == "databases") return {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
   return {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
+}
+
+std::vector<std::string> default_backup_dirs() {
+  std::vector<std::string> dirs;
+  for (const dump_tool& tool : default_dump_tools()) {
+    const char* value = getenv(std::string(tool.dir_env_var).c_str());
+    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
+  }
+  if (dirs.empty()) dirs.assign(std::begin(packaged_backup_dirs), std::end(packaged_backup_dirs));
+  return dirs;
 }
