@@ -149,8 +149,7 @@ class entry_checker {
     }
   }
 
-  status drill(const archive_name_parts& parts, int content,
-               entry_outcome* outcome) const {
+  status drill(const archive_name_parts& parts, int content, entry_outcome* outcome) const {
     if (parts.extension == ".rdb") {
       const std::string_view problem = rdb_verdict_text(check_rdb(content));
       if (!problem.empty()) outcome->problems.push_back(problem);
