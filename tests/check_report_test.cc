@@ -109,7 +109,10 @@ TEST(CheckMetricsTest, OneSamplePerResourceWithEscapedLabels) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("resource_id=\"a\"} 1"), std::string::npos) << text;
-  EXPECT_NE(text.find("{kind=\"caches\",resource_id=\"q\\\"\\\\\\\\x0a\"} 1\n"), std::string::npos)
+  // The ID as printed (its backslash doubled, its line feed \x0a), then
+  // escaped for the label.
+  EXPECT_NE(text.find("{kind=\"caches\",resource_id=\"q\\\"\\\\\\\\\\\\x0a\"} 1\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("drusvik_managed_backup_check_rows{verdict=\"failed\"} 1\n"),
             std::string::npos);
