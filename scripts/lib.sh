@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the project's scripts share: installing the Debian packages they lack,
-# and starting and stopping throwaway PostgreSQL servers. Sourced by
-# scripts/demo, scripts/test, scripts/bench, tests/servers.sh and
-# tests/tls_server.sh; the C++ harnesses (the end-to-end tests, the
+# starting and stopping throwaway PostgreSQL servers, and making throwaway
+# certificates. Sourced by scripts/demo, scripts/test, scripts/bench,
+# tests/servers.sh, tests/tls_server.sh and tests/rgw.sh; the C++ harnesses (the end-to-end tests, the
 # benchmark) run it as a command,
 #   bash scripts/lib.sh pg_init DIR
 #   bash scripts/lib.sh pg_run DIR ADDRESS PORT
@@ -94,6 +94,24 @@ pg_stop() {
   local dir=$1 mode=${2:-fast}
   [ -f "$dir/data/postmaster.pid" ] || return 0
   runuser -u postgres -- "$lib_pg_bin/pg_ctl" -D "$dir/data" -m "$mode" -w stop >/dev/null 2>&1 || true
+}
+
+# make_test_server_certificate DIR CA_NAME SERVER_NAME ALT_NAMES: makes in DIR
+# a throwaway CA (ca.key, ca.crt) called CA_NAME and, signed by it, a key and
+# certificate (server.key, server.crt) for SERVER_NAME with the
+# subjectAltName ALT_NAMES (e.g. "IP:127.0.0.1,DNS:localhost"), each valid
+# for two days. The files keep the modes that openssl gives them.
+make_test_server_certificate() {
+  local dir=$1 ca_name=$2 server_name=$3 alt_names=$4
+  (
+    cd "$dir"
+    openssl req -x509 -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+      -keyout ca.key -out ca.crt -days 2 -subj "/CN=$ca_name" 2>/dev/null
+    openssl req -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+      -keyout server.key -out server.csr -subj "/CN=$server_name" 2>/dev/null
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile <(printf 'subjectAltName=%s\n' "$alt_names") -out server.crt 2>/dev/null
+  )
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -75,18 +75,10 @@ show_logs() {
 make_certificates() {
   local dir=$state/certs
   mkdir -p "$dir"
-  (
-    cd "$dir"
-    openssl req -x509 -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
-      -keyout ca.key -out ca.crt -days 2 -subj "/CN=managed-backup S3 test CA" 2>/dev/null
-    openssl req -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
-      -keyout server.key -out server.csr -subj "/CN=$address" 2>/dev/null
-    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-      -extfile <(printf 'subjectAltName=IP:%s,DNS:localhost\n' "$address") \
-      -out server.crt 2>/dev/null
-    chmod 600 ca.key server.key
-    chmod 644 ca.crt
-  )
+  make_test_server_certificate "$dir" "managed-backup S3 test CA" "$address" \
+    "IP:$address,DNS:localhost"
+  chmod 600 "$dir/ca.key" "$dir/server.key"
+  chmod 644 "$dir/ca.crt"
   chmod 755 "$dir"
 }
 

@@ -24,13 +24,8 @@ stop() {
 make_certificates() {
   local dir=$state/certs
   mkdir -p "$dir"
+  make_test_server_certificate "$dir" "managed-backup test CA" 127.0.0.1 IP:127.0.0.1
   cd "$dir"
-  openssl req -x509 -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
-    -keyout ca.key -out ca.crt -days 2 -subj "/CN=managed-backup test CA" 2>/dev/null
-  openssl req -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
-    -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out server.crt 2>/dev/null
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc \
     -pass "pass:$key_password" -out client.key
   openssl req -new -key client.key -passin "pass:$key_password" -out client.csr \

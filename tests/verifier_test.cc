@@ -128,6 +128,13 @@ std::string with_stamp(const std::string& name, const std::string& stamp) {
   return std::string(parts.id) + "-" + stamp + std::string(parts.extension);
 }
 
+// A problem handler that keeps each problem as "path: check" in `problems`.
+std::function<void(const verify_problem&)> collect_into(std::vector<std::string>& problems) {
+  return [&problems](const verify_problem& p) {
+    problems.push_back(p.path + ": " + std::string(p.check));
+  };
+}
+
 // One database archive and one cache archive, made once for the suite by the
 // real archiver; every test works on a copy of its own.
 class VerifierTest : public ::testing::Test {
@@ -207,13 +214,8 @@ TEST_F(VerifierTest, RealArchivesPassEveryCheckAndTheDrill) {
 
   std::vector<std::string> problems;
   verify_report report;
-  status checked = verify_backups(listing,
-                                  {.deep = true,
-                                   .on_problem =
-                                       [&](const verify_problem& p) {
-                                         problems.push_back(p.path + ": " + std::string(p.check));
-                                       }},
-                                  &report);
+  status checked =
+      verify_backups(listing, {.deep = true, .on_problem = collect_into(problems)}, &report);
   ASSERT_TRUE(checked.ok()) << checked.message();
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   EXPECT_EQ(report.archives_checked, 2u);
@@ -560,10 +562,7 @@ TEST_F(VerifierTest, HungRestoreProgramIsKilledAtTheDrillLimit) {
                                   {.deep = true,
                                    .restore_program = std::string(TOOLS_DIR) + "/hanging-restore",
                                    .restore_limit = 1s,
-                                   .on_problem =
-                                       [&](const verify_problem& p) {
-                                         problems.push_back(p.path + ": " + std::string(p.check));
-                                       }},
+                                   .on_problem = collect_into(problems)},
                                   &report);
   const auto took = std::chrono::steady_clock::now() - start;
   RecordProperty(
@@ -589,13 +588,8 @@ TEST_F(VerifierTest, SizeIsComparedBeforeAnyByteIsRead) {
   ASSERT_TRUE(list_backup_dirs({dir_}, &listing, &failed).ok()) << failed;
   std::vector<std::string> problems;
   verify_report report;
-  status checked = verify_backups(listing,
-                                  {.deep = true,
-                                   .on_problem =
-                                       [&](const verify_problem& p) {
-                                         problems.push_back(p.path + ": " + std::string(p.check));
-                                       }},
-                                  &report);
+  status checked =
+      verify_backups(listing, {.deep = true, .on_problem = collect_into(problems)}, &report);
   ASSERT_TRUE(checked.ok()) << checked.message();
   EXPECT_EQ(problems, std::vector<std::string>{file(db_archive_) + ": size differs from sidecar"});
   // Only the cache archive was read.

@@ -11,16 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "curl_request.h"
 #include "inventory_reader.h"
 
 namespace {
 
 constexpr int max_requests_per_call = 10;
-
-using curl_handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using curl_url_handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using curl_headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using curl_text = std::unique_ptr<char, decltype(&curl_free)>;
 
 status unavailable() { return status::error("internal API unavailable"); }
 
@@ -105,13 +101,6 @@ std::string trim_header_value(std::string_view value) {
   return std::string(value.substr(first, last - first + 1));
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
-  curl_text owner(text, curl_free);
-  return std::string(text);
-}
-
 // What one request of a call learns from its answer. The callbacks fill it
 // while libcurl runs the transfer.
 struct exchange {
@@ -181,20 +170,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // The transfer's time limit already covers the deadline; a cancellation has
-  // no timer, so it is caught here.
-  return static_cast<exchange*>(user)->ctx->done() ? 1 : 0;
-}
-
-// Appends `line` to `list`, which owns the list.
-bool append_header(curl_headers& list, const std::string& line) {
-  curl_slist* head = curl_slist_append(list.get(), line.c_str());
-  if (head == nullptr) return false;
-  if (list == nullptr) list.reset(head);
-  return true;
-}
-
 enum class outcome {
   no_answer,    // nothing usable came back
   answered,     // the status line and headers, and the body if it was read
@@ -236,14 +211,7 @@ outcome gateway_client::impl::send(exchange& ex, const std::string& url, const s
   if (authorization) ok = ok && append_header(headers, "Authorization: " + *authorization);
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
-  set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http"));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  ok = ok && set_request_basics(h, url, "http");
   set(curl_easy_setopt(h, CURLOPT_VERBOSE, 0L));
   set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
   set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
@@ -270,14 +238,7 @@ outcome gateway_client::impl::send(exchange& ex, const std::string& url, const s
     set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex));
+  ok = ok && set_transfer_callbacks(h, on_header, on_body, ex);
   if (!ok) return outcome::no_answer;
 
   const CURLcode rc = curl_easy_perform(h);

@@ -24,6 +24,7 @@
 #include <map>
 #include <utility>
 
+#include "curl_request.h"
 #include "printable_text.h"
 #include "secret_filter.h"
 
@@ -41,10 +42,6 @@ constexpr int max_list_pages = 100'000;
 constexpr std::string_view empty_sha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-using curl_handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using curl_url_handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using curl_headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using curl_text = std::unique_ptr<char, decltype(&curl_free)>;
 using xml_parser = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
 
 s3_status invalid(std::string message) {
@@ -257,13 +254,6 @@ bool is_valid_key(std::string_view key) {
   });
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
-  curl_text owner(text, curl_free);
-  return std::string(text);
-}
-
 // ---- one exchange ------------------------------------------------------------
 
 using query_list = std::vector<std::pair<std::string, std::string>>;
@@ -359,17 +349,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_FAIL;
   t.uploaded = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<transfer*>(user)->ctx->done() ? 1 : 0;
-}
-
-bool append_header(curl_headers& list, const std::string& line) {
-  curl_slist* head = curl_slist_append(list.get(), line.c_str());
-  if (head == nullptr) return false;
-  if (list == nullptr) list.reset(head);
-  return true;
 }
 
 s3_error_kind kind_of(long http, std::string_view code, std::string_view message) {
@@ -609,14 +588,7 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
   if (sends_body) t.upload = body.data;
   char error_text[CURL_ERROR_SIZE] = "";
 
-  set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  ok = ok && set_request_basics(h, url, scheme.c_str());
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
   if (!options.ca_file.empty()) {
     // The named CAs only: the system's CA directory is not searched too.
@@ -650,13 +622,7 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
     if (req.method != "GET") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
   }
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
+  ok = ok && set_transfer_callbacks(h, on_header, on_body, t);
   if (!ok) {
     curl_easy_reset(h);
     return {s3_status::failure(s3_error_kind::other, "object storage request could not be made")};

@@ -156,6 +156,20 @@ class fault_test : public ::testing::Test {
             "ARCHIVER_TEST_RECORD_DIR=" + record_dir()};
   }
 
+  // Runs the job as `user`, with its group alone, and waits for it.
+  e2e::job_result run_job_as(const passwd& user) const {
+    piped_child child =
+        spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.pw_uid),
+                     "--regid=" + std::to_string(user.pw_gid), "--clear-groups", JOB_EXECUTABLE},
+                    job_env());
+    if (child.pid <= 0) {
+      ADD_FAILURE() << "the job could not be started";
+      return {};
+    }
+    e2e::running_job job{child.pid, child.out_fd, child.err_fd};
+    return e2e::finish_job(job);
+  }
+
   std::vector<std::string> requests_for(const std::string& method,
                                         const std::string& target) const {
     std::vector<std::string> found;
@@ -568,13 +582,7 @@ TEST_F(fault_test, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
   e2e::scoped_tool tool("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/environ-probe-dump");
   ASSERT_TRUE(tool.ok());
 
-  piped_child child =
-      spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", JOB_EXECUTABLE},
-                  job_env());
-  ASSERT_GT(child.pid, 0);
-  e2e::running_job job{child.pid, child.out_fd, child.err_fd};
-  e2e::job_result r = e2e::finish_job(job);
+  e2e::job_result r = run_job_as(*nobody);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "databases " + db_id + " archived\nsecrets pool-one snapshotted\n");
   // The dump tool, a process of the job's user, read its own environment but
@@ -595,13 +603,7 @@ TEST_F(fault_test, DirectoryTheJobMayWriteButNotListIsEnough) {
   e2e::scoped_tool cache_tool("/usr/bin/valkey-cli", std::string(TOOLS_DIR) + "/tiny-dump");
   ASSERT_TRUE(pg_dump.ok() && cache_tool.ok());
 
-  piped_child child =
-      spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", JOB_EXECUTABLE},
-                  job_env());
-  ASSERT_GT(child.pid, 0);
-  e2e::running_job job{child.pid, child.out_fd, child.err_fd};
-  e2e::job_result r = e2e::finish_job(job);
+  e2e::job_result r = run_job_as(*nobody);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "databases " + db_id + " archived\ncaches " + cache_id +
