@@ -12,11 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <set>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "archive_name.h"
