@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -592,19 +591,24 @@ TEST(check_command, TextFilePassesPromtool) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
-// The peak resident memory, in KiB, of `argv` run with `env` to its end.
+// The peak resident memory, in KiB, of `argv` run with `env` to its end, as
+// time(1) measures it: a process started straight from this one would count
+// this one's pages too, which it shares until its exec.
 long peak_memory_kib(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      int* exit_status) {
-  piped_child child = spawn_piped(argv, env);
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M"};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  piped_child child = spawn_piped(timed, env);
   if (child.pid < 0) return -1;
   std::string out, err;
   read_until_closed(child.out_fd, child.err_fd, &out, &err);
   int st = 0;
-  rusage usage{};
-  while (wait4(child.pid, &st, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
   }
   *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return usage.ru_maxrss;
+  // time(1) passes the command's status on and prints the figure last.
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  return std::strtol(err.c_str() + (err.rfind('\n') + 1), nullptr, 10);
 }
 
 TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
