@@ -5,6 +5,7 @@
 // the lock holder, the metrics file, the time limits and the command line.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -31,6 +32,7 @@
 #include "pg_test_util.h"
 #include "test_gateway.h"
 #include "test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -591,6 +593,22 @@ TEST(check_command, TextFilePassesPromtool) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
+// For a case that holds large inventories: at its end, its memory is given
+// back and this process's peak resident memory is reset to what it holds
+// then, since a process started from this one counts that peak as its own
+// (it shares this one's memory until its exec), as other cases measure.
+struct peak_memory_reset {
+  peak_memory_reset() = default;
+  peak_memory_reset(const peak_memory_reset&) = delete;
+  peak_memory_reset& operator=(const peak_memory_reset&) = delete;
+  ~peak_memory_reset() {
+    malloc_trim(0);
+    unique_fd fd(open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
+    // Ignoring a failure on purpose: the reset only keeps later figures true.
+    if (fd.valid()) (void)!write(fd.get(), "5", 1);
+  }
+};
+
 // The peak resident memory, in KiB, of `argv` run with `env` to its end, as
 // time(1) measures it: a process started straight from this one would count
 // this one's pages too, which it shares until its exec.
@@ -612,6 +630,7 @@ long peak_memory_kib(const std::vector<std::string>& argv, const std::vector<std
 }
 
 TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
+  const peak_memory_reset reset;
   world w;
   // 100,000 distinct invalid IDs, the first with a control byte.
   w.databases = {sales()};
@@ -644,6 +663,7 @@ TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
 }
 
 TEST(check_command, MemoryForAnInventoryOfEmptyRecordsStaysNearTheJobs) {
+  const peak_memory_reset reset;
   world w;
   // 8 MiB of empty records, 2.8 million of them, as databases.
   std::string body = "[{}";
@@ -665,6 +685,7 @@ TEST(check_command, MemoryForAnInventoryOfEmptyRecordsStaysNearTheJobs) {
 }
 
 TEST(check_command, ManyDistinctPasswordsAreFilteredWithinTheTotalTime) {
+  const peak_memory_reset reset;
   world w;
   // 40,000 pools, each with a password of its own: every one is a secret to
   // take out of what the check shows.
@@ -710,6 +731,7 @@ TEST(check_command, SecretsWithRunsOfWhiteSpaceStayHidden) {
 // user reads its memory or environment, and running out of memory ends as a
 // failed row, never as an abort with a core file.
 TEST(check_command, GuardsItsSecretsAndSurvivesAnExhaustedMemory) {
+  const peak_memory_reset reset;
   world w;
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
