@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "test_servers.h"
 #include "test_util.h"
 #include "unique_fd.h"
+
+extern char** environ;
 
 namespace {
 
@@ -237,6 +241,41 @@ TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {
     scoped_env password("PGSSLPASSWORD", c.password);
     status outcome = connect_lock();
     EXPECT_EQ(outcome.message(), c.connects ? "" : "backup lock database unavailable");
+  }
+}
+
+// The check connects on a thread of its own while its other threads read the
+// environment (curl, the resolver): a connection reads its settings from the
+// environment and never changes it, also for the client key's password from
+// a service entry.
+TEST(lock_connect, LeavesTheEnvironmentAloneWhileOthersReadIt) {
+  scoped_temp_dir dir;
+  write_file(dir.file("services"),
+             "[lock]\nhost=127.0.0.1\nport=55432\nuser=locker\npassword=locker-secret-pw\n"
+             "dbname=postgres\n");
+  scoped_env file("PGSERVICEFILE", dir.file("services").c_str());
+  scoped_env key_password("PGSSLPASSWORD", "not-needed-here");
+  for (const char* url : {"service=lock", test_servers::pg_lock_url}) {
+    SCOPED_TRACE(url);
+    scoped_env database_url("DATABASE_URL", url);
+    // Only the reader runs beside the connections, and nothing else here
+    // changes the environment meanwhile.
+    char** const before = environ;
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::thread reader([&] {
+      while (!done) {
+        char** now = environ;
+        if (now != before) ++changes;
+        std::size_t bytes = 0;
+        for (char** entry = now; *entry; ++entry) bytes += std::strlen(*entry);
+        EXPECT_GT(bytes, 0u);
+      }
+    });
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(connect_lock().message(), "");
+    done = true;
+    reader.join();
+    EXPECT_EQ(changes, 0);
   }
 }
 

@@ -59,6 +59,47 @@ TEST(FinishRowTest, FoldsLinesAndScrubsAllButTheIdentity) {
   EXPECT_EQ(std::get<std::string>(row.fields[1].second), "echo [secret]");
 }
 
+TEST(FinishRowTest, SecretsWithRunsOfWhiteSpaceAreHiddenBeforeAndAfterFolding) {
+  secret_filter filter;
+  add_secret(&filter, "pass  word\t\tx");
+  const struct {
+    const char* said;
+    const char* shown;
+  } cases[] = {
+      {"FATAL: pass  word\t\tx rejected", "FATAL: [secret] rejected"},
+      // As a server that folds white space itself would repeat it.
+      {"FATAL: pass word x rejected", "FATAL: [secret] rejected"},
+      {"FATAL: pass\n word\t x rejected", "FATAL: [secret] rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    check_row row{.check = "database", .name = "id", .cause = c.said};
+    finish_row(&row, filter);
+    EXPECT_EQ(row.cause, c.shown);
+  }
+}
+
+TEST(SecretFilterTest, OverlappingSecretsHideTheirWholeStretch) {
+  secret_filter filter;
+  for (const char* secret : {"abc", "bcdef", "zz", "hunter2"}) filter.add(secret);
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"abcdef", "[secret]"},
+      {"xabcdefx", "x[secret]x"},
+      {"zzz", "[secret]"},
+      {"zz zz", "[secret] [secret]"},
+      {"hunter2hunter2", "[secret][secret]"},
+      {"hunter", "hunter"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.apply(c.text), c.shown) << c.text;
+  // Secrets added after a first use count too.
+  filter.add("later");
+  EXPECT_EQ(filter.apply("later abc"), "[secret] [secret]");
+}
+
 TEST(TableLineTest, AlignsByCharactersAndEscapesControls) {
   std::vector<check_row> rows = {
       {.check = "cache", .name = "caf\xc3\xa9", .detail = "PONG"},

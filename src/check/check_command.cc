@@ -12,11 +12,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
+#include "archive_name.h"
+#include "backup_lock.h"
 #include "check_probes.h"
 #include "check_report.h"
 #include "child_process.h"
@@ -146,21 +150,45 @@ std::string environment_value(const char* name) {
 // connection string and every password it or a PG variable gives.
 secret_filter environment_secrets() {
   secret_filter secrets;
-  secrets.add(environment_value("GATEWAY_TOKEN"));
+  add_secret(&secrets, environment_value("GATEWAY_TOKEN"));
   const std::string url = environment_value("DATABASE_URL");
-  secrets.add(url);
+  add_secret(&secrets, url);
   if (!url.empty()) {
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
         PQconninfoParse(url.c_str(), nullptr), PQconninfoFree);
     for (PQconninfoOption* o = options.get(); o && o->keyword; ++o) {
       if (o->val &&
           (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0))
-        secrets.add(o->val);
+        add_secret(&secrets, o->val);
     }
   }
   for (const char* name : {"PGPASSWORD", "PGSSLPASSWORD", "VALKEYCLI_AUTH", "REDISCLI_AUTH"})
-    secrets.add(environment_value(name));
+    add_secret(&secrets, environment_value(name));
   return secrets;
+}
+
+// Set when a probe's thread ran out of memory; the check then ends with its
+// failed row.
+std::atomic<bool> memory_exhausted{false};
+// Fits in a string's own storage: setting it allocates nothing.
+constexpr const char* out_of_memory = "out of memory";
+
+// Runs `work`; when it runs out of memory (an allocation, or a thread that
+// cannot start), marks `row`, if given, failed and sets memory_exhausted
+// instead of letting the exception end the process.
+template <typename work_type>
+void guard_memory(work_type&& work, check_row* row) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    memory_exhausted = true;
+  } catch (const std::system_error&) {
+    memory_exhausted = true;
+  }
+  if (memory_exhausted && row && row->result != verdict::failed) {
+    row->result = verdict::failed;
+    row->cause = out_of_memory;
+  }
 }
 
 // Prints the rows in their order as they become ready, each line whole.
@@ -258,12 +286,19 @@ struct groundwork {
 groundwork lay_groundwork(const command_line& line, const char* const* job_env,
                           const probe_clock& clock) {
   groundwork ground;
-  std::thread lock_probe([&ground, &clock] { ground.lock = probe_lock(clock.next()); });
-  std::vector<std::thread> tool_probes;
+  // Joined on every way out, an exception's included.
+  std::jthread lock_probe([&ground, &clock] {
+    guard_memory([&] { ground.lock = probe_lock(clock.next()); }, &ground.lock);
+  });
+  std::vector<std::jthread> tool_probes;
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
     if (!line.wants(default_dump_tools()[i].kind)) continue;
     tool_probes.emplace_back([&ground, &clock, job_env, i] {
-      ground.tools[i] = probe_tool(default_dump_tools()[i].program, job_env, clock.next());
+      guard_memory(
+          [&] {
+            ground.tools[i] = probe_tool(default_dump_tools()[i].program, job_env, clock.next());
+          },
+          &ground.tools[i].row);
     });
   }
   {
@@ -281,7 +316,9 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
       if (inv.kind == tool.kind && inv.probe.read) listed = &inv.probe;
     }
     if (listed) {
-      for (const service& record : listed->records) ids.push_back(record.ID);
+      for (const service& record : listed->records) {
+        if (valid_resource_id(record.ID)) ids.push_back(record.ID);
+      }
     }
     const std::string variable(tool.dir_env_var);
     ground.directories.push_back(probe_directory(variable, environment_value(variable.c_str()),
@@ -290,9 +327,38 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
   ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
 
   lock_probe.join();
-  for (std::thread& probe : tool_probes) probe.join();
+  for (std::jthread& probe : tool_probes) probe.join();
   return ground;
 }
+
+// The records of one inventory whose IDs the job would refuse: how many, and
+// the first few.
+struct refused_records {
+  static constexpr std::size_t shown = 5;
+  unsigned long long records = 0;
+  std::vector<std::string> first;
+
+  void count(const std::string& id) {
+    if (records++ < shown) first.push_back(id);
+  }
+
+  check_row row(std::string_view kind) const {
+    std::string shown_ids;
+    for (const std::string& id : first) {
+      shown_ids += shown_ids.empty() ? "" : ", ";
+      shown_ids += '"' + printable_id(id) + '"';
+    }
+    check_row summary{.check = kind == "databases" ? "database" : "cache",
+                      .name = "invalid identifiers",
+                      .result = verdict::failed};
+    summary.detail = std::to_string(records) + (records == 1 ? " record" : " records") +
+                     (records > first.size() ? ", the first: " : ": ") + shown_ids;
+    summary.cause = "invalid resource identifier";
+    summary.fields.emplace_back("records", static_cast<long long>(records));
+    summary.fields.emplace_back("first_ids", shown_ids);
+    return summary;
+  }
+};
 
 // The rows in their order, a task for each row of a database or cache,
 // which its probe fills, and the rows of tonight's space, which wait for
@@ -318,14 +384,17 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
   }
 
   const std::set<std::string, std::less<>> wanted(line.ids.begin(), line.ids.end());
-  std::set<std::string, std::less<>> found;
+  std::set<std::string, std::less<>> found;  // of `wanted`
   bool every_inventory_read = true;
   for (const inventory& inv : ground.inventories) {
     if (!line.wants(inv.kind)) continue;
     every_inventory_read = every_inventory_read && inv.probe.read;
+    refused_records refused;
     for (const service& record : inv.probe.records) {
-      if (!wanted.empty() && !wanted.contains(record.ID)) continue;
-      found.insert(record.ID);
+      if (!wanted.empty()) {
+        if (!wanted.contains(record.ID)) continue;
+        found.insert(record.ID);
+      }
       if (inv.kind == "secrets") {
         // A pool is only listed: its one operation, the snapshot request,
         // is not for a check to send. Its row answers for an ID asked for.
@@ -337,10 +406,17 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
         rows.push_back(std::move(row));
         continue;
       }
+      if (!valid_resource_id(record.ID)) {
+        // The job refuses these without reaching out: one row says how many
+        // there are, however many, and shows the first few.
+        refused.count(record.ID);
+        continue;
+      }
       plan.tasks.push_back({rows.size(), inv.kind, record});
       rows.push_back(
           check_row{.check = inv.kind == "databases" ? "database" : "cache", .name = record.ID});
     }
+    if (refused.records > 0) rows.push_back(refused.row(inv.kind));
   }
   std::set<std::string_view> reported;
   for (const std::string& id : line.ids) {
@@ -376,22 +452,28 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
   auto work = [&] {
     for (std::size_t n = next++; n < plan.tasks.size(); n = next++) {
       const resource_task& task = plan.tasks[n];
-      resource_probe probe =
-          task.kind == "databases"
-              ? probe_database_record(task.record, ground.tools[pg_dump], job_env, clock.next())
-              : probe_cache(task.record, job_env, clock.next());
-      plan.sizes[n] = {task.kind, task.record.ID, probe.size_bytes};
-      check_row& row = probe.row;
-      finish_row(&row, secrets);
-      plan.rows[task.row] = std::move(row);
-      printer.ready(task.row);
+      guard_memory(
+          [&] {
+            resource_probe probe = task.kind == "databases"
+                                       ? probe_database_record(task.record, ground.tools[pg_dump],
+                                                               job_env, clock.next())
+                                       : probe_cache(task.record, job_env, clock.next());
+            plan.sizes[n] = {task.kind, task.record.ID, probe.size_bytes};
+            check_row& row = probe.row;
+            finish_row(&row, secrets);
+            plan.rows[task.row] = std::move(row);
+          },
+          &plan.rows[task.row]);
+      guard_memory([&] { printer.ready(task.row); }, nullptr);
     }
   };
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   const std::size_t count = std::min<std::size_t>(jobs, plan.tasks.size());
   for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
+  for (std::jthread& worker : workers) worker.join();
 }
+
+int run_check(const command_line& line, std::FILE* out, std::FILE* err);
 
 }  // namespace
 
@@ -414,6 +496,33 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
       return 2;
     }
   }
+  try {
+    const int exit_status = run_check(line, out, err);
+    if (!memory_exhausted) return exit_status;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {
+  }
+  // What ran out of memory has been unwound and freed, so the row can be
+  // made; should it fail too, a fixed line says the same.
+  try {
+    const check_row row{.check = "check",
+                        .name = "managed-backup-check",
+                        .result = verdict::failed,
+                        .cause = out_of_memory};
+    const std::string text = line.json ? json_line(row) : table_line(row, table_layout{});
+    std::fputs(text.c_str(), out);
+  } catch (const std::exception&) {
+    std::fputs("failed  check  out of memory\n", out);
+  }
+  std::fflush(out);
+  return 1;
+}
+
+namespace {
+
+int run_check(const command_line& line, std::FILE* out, std::FILE* err) {
+  // While this is the only thread.
+  forget_empty_pg_variables();
   const probe_clock clock(line.timeout_seconds, line.total_seconds);
 
   // The job's environment as it is now, for the tools' environments.
@@ -425,7 +534,7 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
 
   groundwork ground = lay_groundwork(line, job_env.data(), clock);
   for (const inventory& inv : ground.inventories) {
-    for (const service& record : inv.probe.records) secrets.add(record.Password);
+    for (const service& record : inv.probe.records) add_secret(&secrets, record.Password);
   }
   row_plan plan = plan_rows(line, ground);
 
@@ -467,3 +576,5 @@ int check_command_main(const std::vector<std::string>& args, std::FILE* out, std
   }
   return 0;
 }
+
+}  // namespace

@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "check_command.h"
+#include "posix_helpers.h"
 
 int main(int argc, char** argv) {
+  // Before anything reads a secret: no core file, and no other process of
+  // this user reads its memory or its environment.
+  make_undumpable();
   // A closed standard output must not end the check before its exit status.
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -20,22 +20,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string fold_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending = false;
-  for (char c : text) {
-    if (is_space(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out += ' ';
-    pending = false;
-    out += c;
-  }
-  return out;
-}
-
 // Columns on a terminal: every byte that does not continue a UTF-8 sequence.
 std::size_t display_width(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -79,6 +63,27 @@ std::string label_value(std::string_view text) {
 
 }  // namespace
 
+std::string fold_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending = false;
+  for (char c : text) {
+    if (is_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += c;
+  }
+  return out;
+}
+
+void add_secret(secret_filter* filter, const std::string& secret) {
+  filter->add(secret);
+  filter->add(fold_space(secret));
+}
+
 std::string_view verdict_text(verdict v) {
   switch (v) {
     case verdict::ok:
@@ -92,11 +97,16 @@ std::string_view verdict_text(verdict v) {
 }
 
 void finish_row(check_row* row, const secret_filter& filter) {
-  row->detail = filter.apply(fold_space(row->detail));
-  row->cause = filter.apply(fold_space(row->cause));
+  // Filtered before the folding, which could split a secret's run of white
+  // space from it, and after, where a secret's folded form may stand.
+  auto scrub = [&filter](const std::string& text) {
+    return filter.apply(fold_space(filter.apply(text)));
+  };
+  row->detail = scrub(row->detail);
+  row->cause = scrub(row->cause);
   for (auto& [key, value] : row->fields) {
     auto* text = std::get_if<std::string>(&value);
-    if (text != nullptr && key != "id") *text = filter.apply(fold_space(*text));
+    if (text != nullptr && key != "id") *text = scrub(*text);
   }
 }
 

@@ -40,10 +40,18 @@ struct check_row {
   std::string kind;
 };
 
+// `text` with every run of white space (line breaks included) folded into
+// one space, and none at its ends.
+std::string fold_space(std::string_view text);
+
+// Adds `secret` to `filter`, and its form folded as fold_space() folds it.
+void add_secret(secret_filter* filter, const std::string& secret);
+
 // Makes `row` ready to be shown: folds every run of white space (line
 // breaks of a server's message included) in its detail, cause and string
-// fields into one space, and passes them through `filter`. The check, the
-// name and the "id" field are left as they are.
+// fields into one space, and passes them through `filter` both before and
+// after the folding. The check, the name and the "id" field are left as
+// they are.
 void finish_row(check_row* row, const secret_filter& filter);
 
 struct table_layout {

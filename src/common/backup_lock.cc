@@ -1,7 +1,5 @@
 #include "backup_lock.h"
 
-#include "scoped_environment.h"
-
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,57 +109,39 @@ constexpr const char* pg_variables[] = {"PGHOST",        "PGPORT",
                                         "PGSSLROOTCERT", "PGTARGETSESSIONATTRS",
                                         "PGSERVICE",     "PGSERVICEFILE"};
 
-// The environment libpq is shown while it reads its settings: the process
-// environment less the PG variables above that are set but empty, and with
-// `service`, when not empty, in place of PGSERVICE.
-//
-// libpq has no setting that stands for an unset variable: it reads PGSERVICE
-// whenever no setting names a service, and the service file from PGSERVICEFILE
-// alone. So libpq is shown a filtered copy of the environment's table for the
-// one call that reads the settings, rather than explicit settings. The
-// variables themselves never change, and the dump tools started later inherit
-// them all. The swap is safe because nothing else in the job reads or changes
-// the environment while it connects.
-std::vector<std::string> libpq_environment(const std::string& service = {}) {
-  std::vector<std::string_view> hidden;
-  for (const char* name : pg_variables) {
-    const char* value = std::getenv(name);
-    if (value && !*value) hidden.push_back(name);
+// A value libpq refuses before it starts to connect (it checks sslmode
+// before it resolves or opens anything): a connection object made with it
+// holds the settings as libpq read them, and has reached nothing.
+constexpr const char* refused_sslmode = "settings-only";
+
+// The client key's password that the settings themselves give: DATABASE_URL
+// or the entry of the service file that they or PGSERVICE name. libpq reads
+// the service file only while it makes a connection object, so one is made
+// that stops before connecting, and asked.
+std::string settings_key_password(const std::string& url) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  if (!url.empty()) {
+    keywords.push_back("dbname");
+    values.push_back(url.c_str());
   }
-  if (!service.empty()) hidden.push_back("PGSERVICE");
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text = *entry;
-    auto named = [&](std::string_view name) {
-      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
-    };
-    if (std::none_of(hidden.begin(), hidden.end(), named)) entries.emplace_back(text);
-  }
-  if (!service.empty()) entries.push_back("PGSERVICE=" + service);
-  return entries;
+  keywords.push_back("sslmode");
+  values.push_back(refused_sslmode);
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectStartParams(keywords.data(), values.data(), 1), PQfinish);
+  if (!conn) return {};
+  return conn_option(conn.get(), "sslpassword");
 }
 
 // The client key's password: PGSSLPASSWORD when set and non-empty, unless
-// the entry of the service file that the settings name sets one, since that
-// entry overrides the variables. libpq does not read the variable itself.
-// DATABASE_URL's own password needs no check here: start_connect puts it
-// after this one, so it wins.
+// the settings give one (the URL's, or the service entry's, which overrides
+// the variables). libpq does not read the variable itself.
 std::string client_key_password(const std::string& url) {
   const char* password = std::getenv("PGSSLPASSWORD");
   if (!password || !*password) return {};
-  std::string service;
-  if (!url.empty())
-    service = option_value(owned_options(PQconninfoParse(url.c_str(), nullptr)), "service");
-  if (service.empty()) {
-    const char* variable = std::getenv("PGSERVICE");
-    if (variable) service = variable;
-  }
-  if (!service.empty()) {
-    // libpq's defaults include the entry of the service that PGSERVICE
-    // names; nothing else gives sslpassword a default.
-    scoped_environment environment(libpq_environment(service));
-    if (!option_value(owned_options(PQconndefaults()), "sslpassword").empty()) return {};
-  }
+  if (!settings_key_password(url).empty()) return {};
   return password;
 }
 
@@ -185,7 +165,6 @@ PGconn* start_connect(const std::string& url, const std::string& key_password, c
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  scoped_environment environment(libpq_environment());
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 1);
   if (conn) PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   return conn;
@@ -319,6 +298,13 @@ exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
 
 }  // namespace
 
+void forget_empty_pg_variables() {
+  for (const char* name : pg_variables) {
+    const char* value = std::getenv(name);
+    if (value && !*value) unsetenv(name);
+  }
+}
+
 void lock_session::conn_closer::operator()(PGconn* conn) const {
   // The connection is non-blocking, so the goodbye message is sent if the
   // socket takes it and the close never waits for the server.
@@ -330,6 +316,8 @@ status lock_session::connect(const run_context& ctx, std::unique_ptr<lock_sessio
   const char* env = std::getenv("DATABASE_URL");
   std::string url = env ? env : "";
   if (!url.empty() && !is_connection_string(url)) return status::error(lock_unavailable);
+  // Changes the environment only where the command's entry has not already.
+  forget_empty_pg_variables();
   std::string key_password = client_key_password(url);
 
   std::unique_ptr<PGconn, conn_closer> conn(start_connect(url, key_password, nullptr));

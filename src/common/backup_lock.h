@@ -34,6 +34,14 @@ struct lock_holder {
   std::string state_change;   // UTC, the same form: when it last went idle
 };
 
+// Removes from the process environment the PG variables of the connection
+// rule that are set but empty, which count as unset (libpq would read them
+// as empty values). A command that connects calls it once at its start,
+// before any other thread runs: the environment is then never changed while
+// another thread may read it. connect() calls it too, and so changes
+// nothing once the command's entry has.
+void forget_empty_pg_variables();
+
 class lock_session {
  public:
   // Connects with DATABASE_URL (expanded by libpq, so both connection string
@@ -41,7 +49,9 @@ class lock_session {
   // file apply as libpq defines), bounded by `ctx` and by the effective
   // connect_timeout. A PG variable that is set but empty counts as unset, and
   // PGSSLPASSWORD gives the client key's password unless the service entry or
-  // DATABASE_URL gives one. Returns "backup lock database unavailable" on
+  // DATABASE_URL gives one. Every setting of its own reaches libpq as a
+  // parameter; once forget_empty_pg_variables() has run, the environment is
+  // only read. Returns "backup lock database unavailable" on
   // failure, without trying to connect when DATABASE_URL is neither empty nor
   // a connection string.
   [[nodiscard]] static status connect(const run_context& ctx, std::unique_ptr<lock_session>* out);

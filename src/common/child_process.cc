@@ -20,6 +20,10 @@
 #include "scope_guard.h"
 #include "unique_fd.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <dlfcn.h>
+#endif
+
 namespace {
 
 // The longest single sleep of wait(): a context cancelled from elsewhere,
@@ -66,6 +70,27 @@ struct child_start {
   int own_group;  // nonzero: the child leads a new process group
   int error;      // the errno of the step that failed, 0 while none has
 };
+
+using clone_type = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer's stand-in for it treats every
+// clone as a fork and resets its own records in the child, which shares the
+// parent's memory here (CLONE_VM) and so corrupts them for the parent. Taken
+// straight from the C library, the child runs on the records of the parent's
+// thread, which waits (CLONE_VFORK) until the child has exec'd: the model of
+// what happens.
+clone_type clone_function() {
+#if defined(__SANITIZE_THREAD__)
+  static const clone_type libc_clone = [] {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* found = libc ? dlsym(libc, "clone") : nullptr;
+    return found ? reinterpret_cast<clone_type>(found) : &clone;
+  }();
+  return libc_clone;
+#else
+  return &clone;
+#endif
+}
 
 // The child's own stack, on which it runs from the clone to the exec.
 constexpr std::size_t child_stack_bytes = 64 * 1024;
@@ -197,8 +222,8 @@ status child_process::start(const child_command& command) {
   }
   // CLONE_VFORK: the job resumes once the child has exec'd or exited, so the
   // stack and `start` are no longer in use when this frame ends.
-  const pid_t pid = clone(start_child, static_cast<char*>(stack) + child_stack_bytes,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const pid_t pid = clone_function()(start_child, static_cast<char*>(stack) + child_stack_bytes,
+                                     CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &job_mask, nullptr);
   if (pid < 0) return status::from_errno(clone_error);

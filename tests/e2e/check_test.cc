@@ -5,8 +5,10 @@
 // the lock holder, the metrics file, the time limits and the command line.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -31,6 +33,7 @@
 #include "pg_test_util.h"
 #include "test_gateway.h"
 #include "test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -737,14 +740,216 @@ TEST(check_command, TextFilePassesPromtool) {
             "\"} 0",
         "drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id=\"" + cache_id +
             "\"} 1",
-        std::string("drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id="
-                    "\"evil\\\"\\\\\\\\\\\\x0a\\\\x1b[31m\"} 0"),
         std::string("drusvik_managed_backup_check_rows{verdict=\"failed\"} 2"),
         std::string("drusvik_managed_backup_check_success 0")})
     EXPECT_NE(content.find(line + "\n"), std::string::npos) << line << "\n" << content;
-  // The table shows the identifier escaped as the job prints it.
-  EXPECT_NE(r.out.find("failed   cache      evil\"\\\\\\x0a\\x1b[31m"), std::string::npos) << r.out;
+  // The invalid identifier has no series of its own: its row counts it and
+  // shows it escaped as the job prints it.
+  EXPECT_EQ(content.find("evil"), std::string::npos) << content;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nfailed   cache      invalid identifiers +1 record: \"evil\"")))
+      << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// For a case that holds large inventories: at its end, its memory is given
+// back and this process's peak resident memory is reset to what it holds
+// then, since a process started from this one counts that peak as its own
+// (it shares this one's memory until its exec), as other cases measure.
+struct peak_memory_reset {
+  peak_memory_reset() = default;
+  peak_memory_reset(const peak_memory_reset&) = delete;
+  peak_memory_reset& operator=(const peak_memory_reset&) = delete;
+  ~peak_memory_reset() {
+    malloc_trim(0);
+    unique_fd fd(open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
+    // Ignoring a failure on purpose: the reset only keeps later figures true.
+    if (fd.valid()) (void)!write(fd.get(), "5", 1);
+  }
+};
+
+// The peak resident memory, in KiB, of `argv` run with `env` to its end, as
+// time(1) measures it: a process started straight from this one would count
+// this one's pages too, which it shares until its exec.
+long peak_memory_kib(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     int* exit_status) {
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M"};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  piped_child child = spawn_piped(timed, env);
+  if (child.pid < 0) return -1;
+  std::string out, err;
+  read_until_closed(child.out_fd, child.err_fd, &out, &err);
+  int st = 0;
+  while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // time(1) passes the command's status on and prints the figure last.
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  return std::strtol(err.c_str() + (err.rfind('\n') + 1), nullptr, 10);
+}
+
+TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
+  const peak_memory_reset reset;
+  world w;
+  // 100,000 distinct invalid IDs, the first with a control byte.
+  w.databases = {sales()};
+  for (int i = 0; i < 100000; ++i)
+    w.databases.push_back(
+        json({{"id", (i == 0 ? "bad\x1b[2J-" : "bad-") + std::to_string(i)}}).dump());
+  w.caches.push_back("{}");
+  scoped_temp_dir textfile_dir;
+  check_result r = w.run({"--json", "--textfile", textfile_dir.path()});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::map<std::string, json> rows;
+  for (const json& row : json_rows(r.out)) rows[row_key(row)] = row;
+  EXPECT_EQ(rows.size(), 13u) << r.out.substr(0, 4000);
+  const json& databases = rows["database invalid identifiers"];
+  EXPECT_EQ(databases["verdict"], "failed");
+  EXPECT_EQ(databases["cause"], "invalid resource identifier");
+  EXPECT_EQ(databases["records"], 100000);
+  EXPECT_EQ(databases["first_ids"], R"("bad\x1b[2J-0", "bad-1", "bad-2", "bad-3", "bad-4")");
+  EXPECT_EQ(databases["detail"],
+            R"(100000 records, the first: "bad\x1b[2J-0", "bad-1", "bad-2", "bad-3", "bad-4")");
+  const json& caches = rows["cache invalid identifiers"];
+  EXPECT_EQ(caches["records"], 1);
+  EXPECT_EQ(caches["detail"], R"(1 record: "")");
+  EXPECT_EQ(rows["database " + sales_id]["verdict"], "ok");
+  // No series for an invalid ID: the file stays as small as for a few rows.
+  const std::string content = read_file(textfile_dir.file(metrics_file_name));
+  EXPECT_EQ(content.find("bad"), std::string::npos);
+  EXPECT_LT(content.size(), 4096u) << content.substr(0, 4000);
+}
+
+TEST(check_command, MemoryForAnInventoryOfEmptyRecordsStaysNearTheJobs) {
+  const peak_memory_reset reset;
+  world w;
+  // 8 MiB of empty records, 2.8 million of them, as databases.
+  std::string body = "[{}";
+  while (body.size() < 8 * 1024 * 1024 - 4) body += ",{}";
+  body += "]";
+  w.answers["/v1/gateway/databases"] = canned_answer{.status = 200, .body = body};
+  w.serve();
+  int check_status = -1;
+  const long check_kib =
+      peak_memory_kib({CHECK_EXECUTABLE, "--json"}, w.environment(), &check_status);
+  EXPECT_EQ(check_status, 1);
+  int job_status = -1;
+  const long job_kib = peak_memory_kib({JOB_EXECUTABLE}, w.environment(), &job_status);
+  EXPECT_EQ(job_status, 1);
+  std::printf("peak memory for 8 MiB of empty records: check %ld KiB, job %ld KiB\n", check_kib,
+              job_kib);
+  EXPECT_GT(check_kib, 0);
+  EXPECT_LE(check_kib, 2 * job_kib);
+}
+
+TEST(check_command, ManyDistinctPasswordsAreFilteredWithinTheTotalTime) {
+  const peak_memory_reset reset;
+  world w;
+  // 40,000 pools, each with a password of its own: every one is a secret to
+  // take out of what the check shows.
+  w.pools.clear();
+  for (int i = 0; i < 40000; ++i)
+    w.pools.push_back(
+        json({{"id", "pool-" + std::to_string(i)}, {"password", "pw-" + std::to_string(i)}})
+            .dump());
+  w.serve();
+  // A bound for the whole command, far above what it needs: a check that
+  // does not end by then is killed, and fails here.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> bounded = {
+      "/usr/bin/timeout", "-s", "KILL", "30", CHECK_EXECUTABLE, "--json", "--total-timeout", "5"};
+  piped_child child = spawn_piped(bounded, w.environment());
+  ASSERT_GT(child.pid, 0);
+  std::string out, err;
+  read_until_closed(child.out_fd, child.err_fd, &out, &err);
+  int st = 0;
+  while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out << err;
+  EXPECT_FALSE(json_rows(out).empty());
+  std::printf("the check with 40000 distinct passwords took %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST(check_command, SecretsWithRunsOfWhiteSpaceStayHidden) {
+  world w;
+  // The cache's server repeats what it is sent, the password included.
+  auto echo = std::make_shared<replying_server>(hostile_address, 6379, "");
+  ASSERT_TRUE(echo->ok());
+  w.held.push_back(echo);
+  const std::string password = "spaced  out\t\tpassword";
+  w.caches = {cache_record(cache_id, password, hostile_address)};
+  check_result r = w.run({"--json", "--timeout", "2"});
+  EXPECT_EQ(r.out.find("spaced"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("out password"), std::string::npos) << r.out;
+}
+
+// The check holds the token and every password: no other process of its
+// user reads its memory or environment, and running out of memory ends as a
+// failed row, never as an abort with a core file.
+TEST(check_command, GuardsItsSecretsAndSurvivesAnExhaustedMemory) {
+  const peak_memory_reset reset;
+  world w;
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  auto listener = std::make_shared<silent_listener>(silent_address, 5432);
+  ASSERT_TRUE(listener->ok());
+  w.env["DATABASE_URL"] = std::string("postgresql://locker@") + silent_address + "/postgres";
+  w.serve();
+  const std::string as_nobody[] = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  std::vector<std::string> argv(std::begin(as_nobody), std::end(as_nobody));
+  argv.insert(argv.end(), {CHECK_EXECUTABLE, "--timeout", "3"});
+  piped_child child = spawn_piped(argv, w.environment());
+  ASSERT_GT(child.pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  int code = -1;
+  std::vector<std::string> peek(std::begin(as_nobody), std::end(as_nobody));
+  peek.insert(peek.end(), {"/bin/sh", "-c",
+                           "cat /proc/" + std::to_string(child.pid) +
+                               "/environ >/dev/null 2>&1 && echo readable || echo unreadable"});
+  EXPECT_EQ(e2e::run_command(peek, &code), "unreadable\n");
+  std::string out, err;
+  read_until_closed(child.out_fd, child.err_fd, &out, &err);
+  int st = 0;
+  while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+
+  // A large inventory under ever larger limits of the address space: each
+  // run ends by itself with 0 or 1, and some of them ran out of memory.
+  world& big = w;
+  big.env["DATABASE_URL"] = e2e::pg_lock_url;
+  for (int i = 0; i < 20000; ++i)
+    big.pools.push_back(json({{"id", "pool-" + std::to_string(i)},
+                              {"password", std::string(200, 'p') + std::to_string(i)}})
+                            .dump());
+  big.serve();
+  int exhausted = 0;
+  for (int mib = 40; mib <= 400; mib += 20) {
+    SCOPED_TRACE("address space " + std::to_string(mib) + " MiB");
+    std::vector<std::string> limited = {"/usr/bin/prlimit",
+                                        "--as=" + std::to_string(mib * 1024 * 1024),
+                                        CHECK_EXECUTABLE, "--json"};
+    piped_child run = spawn_piped(limited, big.environment());
+    ASSERT_GT(run.pid, 0);
+    std::string run_out, run_err;
+    read_until_closed(run.out_fd, run.err_fd, &run_out, &run_err);
+    int run_st = 0;
+    while (waitpid(run.pid, &run_st, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(run_st))
+        << "signal " << WTERMSIG(run_st) << "\n"
+        << run_out.substr(run_out.rfind('\n', run_out.size() - 2) + 1) << run_err;
+    EXPECT_LE(WEXITSTATUS(run_st), 1) << run_err;
+    EXPECT_EQ(run_err.find("terminate"), std::string::npos) << run_err;
+    if (run_out.find(R"("cause":"out of memory")") != std::string::npos) {
+      ++exhausted;
+      EXPECT_EQ(WEXITSTATUS(run_st), 1);
+    }
+  }
+  EXPECT_GT(exhausted, 0);
 }
 
 TEST(check_command, SelectsKindsAndResources) {
