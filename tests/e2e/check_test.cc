@@ -801,9 +801,10 @@ TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
   check_result r = w.run({"--json", "--textfile", textfile_dir.path()});
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.err, "");
+  // The usual rows (the two space rows among them) and one invalid-identifiers row per kind.
   std::map<std::string, json> rows;
   for (const json& row : json_rows(r.out)) rows[row_key(row)] = row;
-  EXPECT_EQ(rows.size(), 13u) << r.out.substr(0, 4000);
+  EXPECT_EQ(rows.size(), 15u) << r.out.substr(0, 4000);
   const json& databases = rows["database invalid identifiers"];
   EXPECT_EQ(databases["verdict"], "failed");
   EXPECT_EQ(databases["cause"], "invalid resource identifier");

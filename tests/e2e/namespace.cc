@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
@@ -152,6 +153,19 @@ std::string run_command(const std::vector<std::string>& argv, int* exit_status,
 }
 
 running_job start_job(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  // posix_spawn's child shares this process's memory until its exec, and the
+  // kernel then counts this process's peak resident size as the child's: give
+  // back what earlier tests freed and reset the peak, so that the job's
+  // figure is its own.
+  malloc_trim(0);
+  {
+    int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    // Ignoring a failure on purpose: the reset only keeps the figure true.
+    if (fd >= 0) {
+      (void)!write(fd, "5", 1);
+      close(fd);
+    }
+  }
   std::vector<std::string> argv = {JOB_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
   piped_child child = spawn_piped(argv, env);
