@@ -112,6 +112,11 @@ TEST(companions, VerifyIsClosedToOtherProcessesOfItsUser) {
 // Memory that runs out ends the check as a failure with one line, never
 // as an abort with a core file.
 TEST(companions, ExhaustedMemoryEndsTheCheckAsAFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The failing allocator is preloaded in place of operator new, which
+  // AddressSanitizer's runtime must own: the plain suite runs this case.
+  GTEST_SKIP() << "operator new belongs to AddressSanitizer here";
+#endif
   scoped_temp_dir base;
   const std::string dir = base.file("many");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);

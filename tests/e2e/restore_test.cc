@@ -900,11 +900,16 @@ TEST_F(restore_test, SecretsStayOffCommandLinesAndOutOfMessages) {
 }
 
 TEST_F(restore_test, OutOfMemoryEndsInAFailureLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The failing allocator is preloaded in place of operator new, which
+  // AddressSanitizer's runtime must own: the plain suite runs this case.
+  GTEST_SKIP() << "operator new belongs to AddressSanitizer here";
+#endif
   write_sealed_archive(db_dir_.path(), ledger_id, ".dump", "an archive");
   // The check's read buffer is the first allocation this large.
   restore_result r =
-      run_restore({"list"}, restore_env({std::string("LD_PRELOAD=") + FAILING_NEW_LIBRARY,
-                                         "FAILING_NEW_AT_BYTES=65536"}));
+      run_restore({"list"}, restore_env({std::string("LD_PRELOAD=") + ALLOCATION_FAULTS_LIBRARY,
+                                         "ALLOCATION_FAULT_ABOVE=65535"}));
   EXPECT_EQ(r.exit_status, 1) << describe(r);
   EXPECT_TRUE(
       r.err.ends_with("managed-backup-restore: out of memory: the restore did not finish\n"))
