@@ -247,15 +247,6 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
   return "";
 }
 
-std::vector<std::string> default_dirs() {
-  std::vector<std::string> dirs;
-  for (const dump_tool& tool : default_dump_tools()) {
-    const char* value = getenv(std::string(tool.dir_env_var).c_str());
-    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
-  }
-  return dirs;
-}
-
 std::string created_text(const entry_check& check) {
   return check.created_at ? created_at_text(*check.created_at) : "-";
 }
@@ -924,13 +915,7 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
       return 2;
     }
   }
-  if (line.dirs.empty()) line.dirs = default_dirs();
-  if (line.dirs.empty()) {
-    std::fprintf(err,
-                 "no backup directory: name one with --dir or set DRUSVIK_DB_BACKUP_DIR or "
-                 "DRUSVIK_CACHE_BACKUP_DIR\n");
-    return 2;
-  }
+  if (line.dirs.empty()) line.dirs = default_backup_dirs();
 
   std::vector<catalog_entry> entries;
   std::string failed_dir;

@@ -23,12 +23,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dump_tools.h"
 #include "gateway_client.h"
 #include "managed_backup.h"
 #include "metrics_file.h"
@@ -36,6 +38,7 @@
 #include "run_context.h"
 #include "service.h"
 #include "test_util.h"
+#include "tool_environment.h"
 
 extern char** environ;
 
@@ -331,6 +334,11 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServicesUse) {
     EXPECT_TRUE(contains(writable, dir)) << dir << " is not among ReadWritePaths";
     EXPECT_TRUE(contains(verify_readable, dir)) << dir << " is not among ReadOnlyPaths";
   }
+  // The companion commands' built-in directories are the packaged ones.
+  std::map<std::string, std::string> packaged;
+  for (std::size_t i = 0; i < default_dump_tools().size(); ++i)
+    packaged[std::string(default_dump_tools()[i].dir_env_var)] = packaged_backup_dirs[i];
+  EXPECT_EQ(backup_dirs, packaged);
   const std::vector<std::string> exec = unit_values(verify, "ExecStart");
   ASSERT_EQ(exec.size(), 3u) << verify;
   EXPECT_EQ(exec[1], "--textfile");
@@ -349,6 +357,39 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServicesUse) {
                                       metrics_dir}));
   EXPECT_EQ(unit_values(service, "OnFailure"),
             std::vector<std::string>{"managed-backup-check.service"});
+}
+
+// Every variable that the shipped environment file names (set or shown
+// commented out), and every other secret the job reads, is withheld from the
+// dump tools and unset again for the check, which needs none of them.
+TEST(deploy_files, NoSecretOfTheEnvironmentFileReachesTheToolsOrTheCheck) {
+  const std::string example =
+      read_file(std::string(SOURCE_DIR) + "/deploy/managed-backup.env.example");
+  std::vector<std::string> secrets = {"PGPASSWORD", "PGSSLPASSWORD", "REDISCLI_AUTH",
+                                      "VALKEYCLI_AUTH"};
+  std::size_t named = 0;
+  static const std::regex setting(R"(^#?([A-Z_][A-Z0-9_]*)=.*)");
+  for (const std::string& line : lines_of(example)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, setting)) continue;
+    ++named;
+    if (!contains(secrets, m[1].str())) secrets.push_back(m[1].str());
+  }
+  EXPECT_GE(named, 3u) << example;
+
+  std::vector<std::string> job_environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (const std::string& name : secrets) job_environment.push_back(name + "=secret-of-" + name);
+  std::vector<const char*> entries;
+  for (const std::string& entry : job_environment) entries.push_back(entry.c_str());
+  entries.push_back(nullptr);
+  const std::vector<std::string> tools = dump_tool_environment(entries.data(), {});
+  EXPECT_EQ(tools, (std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
+
+  const std::vector<std::string> unset =
+      unit_values(read_file(configured_verify_service), "UnsetEnvironment");
+  for (const std::string& name : secrets) {
+    EXPECT_TRUE(contains(unset, name)) << name << " reaches managed-backup-verify.service";
+  }
 }
 
 TEST(alert_rules, PassPromtoolCheck) {
