@@ -812,18 +812,29 @@ int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* o
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
-// `word` as one word of a POSIX shell: as it is when it holds only
-// characters that no shell treats specially, else in single quotes.
+// `word` as one word of a shell, on one line: as it is when it holds only
+// characters that no shell treats specially, in single quotes when it holds
+// no control character, else in $'...' with those written as \xNN.
 std::string shell_word(std::string_view word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(word);
-  std::string quoted = "'";
+  const bool control = std::any_of(word.begin(), word.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  std::string quoted = control ? "$'" : "'";
   for (const char c : word) {
-    if (c == '\'') {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!control && c == '\'') {
       quoted += "'\\''";
+    } else if (control && (c == '\'' || c == '\\')) {
+      quoted += '\\';
+      quoted += c;
+    } else if (control && (byte < 0x20 || byte == 0x7f)) {
+      quoted += "\\x";
+      append_hex_byte(quoted, byte);
     } else {
       quoted += c;
     }
@@ -854,8 +865,10 @@ int describe_restore(const command_line& line, const restore_target& target,
       command += ' ';
       command += shell_word(argument);
     }
-    std::fprintf(out, "would run: %s < %s\n", printable_id(command).c_str(),
-                 printable_id(shell_word(chosen.entry->path())).c_str());
+    // Every word is quoted so that the line is one line, and one that a
+    // shell runs as it stands.
+    std::fprintf(out, "would run: %s < %s\n", command.c_str(),
+                 shell_word(chosen.entry->path()).c_str());
     std::string carried;
     if (target.password) {
       carried += " PGPASSWORD=[secret] (the password of --to)";

@@ -673,6 +673,16 @@ TEST_F(restore_test, DryRunShowsTheArchiveItsCheckAndTheExactCommandAndChangesNo
     expect_no_secret(from_env, {"env-pw-secret"});
   }
 
+  // A control character in a word cannot split the line: the word is
+  // written for the shell with the byte escaped.
+  restore_result odd = run_restore(
+      {"databases", ledger_id, "--to", "host=127.0.0.1 dbname='x\ny'", "--dry-run"}, restore_env());
+  EXPECT_EQ(odd.exit_status, 0) << describe(odd);
+  ASSERT_EQ(lines_of(odd.out).size(), 4u) << odd.out;
+  EXPECT_NE(lines_of(odd.out)[1].find(R"( $'dbname=\'x\x0ay\' host=\'127.0.0.1\'' /dev/stdin)"),
+            std::string::npos)
+      << odd.out;
+
   // A snapshot: the file it would write, and nothing written.
   const std::string snapshot_archive =
       cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
