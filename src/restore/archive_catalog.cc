@@ -84,7 +84,22 @@ entry_check check_entry(const catalog_entry& entry, bool check_snapshot, opened_
 }
 
 std::optional<std::string> time_stamp_of(std::string_view text) {
-  if (text.ends_with('Z')) text.remove_suffix(1);
+  // The offset from UTC, in seconds east: "Z", "+hh:mm" or "-hh:mm" at the
+  // end of a text with a time of day.
+  long offset_seconds = 0;
+  if (text.ends_with('Z')) {
+    text.remove_suffix(1);
+  } else if (text.size() > 16 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-')) {
+    std::string_view offset = text.substr(text.size() - 6);
+    const bool east = offset.front() == '+';
+    offset.remove_prefix(1);
+    const auto hours = take_digits(&offset, 2);
+    if (!hours || !take_char(&offset, ':')) return std::nullopt;
+    const auto minutes = take_digits(&offset, 2);
+    if (!minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+    offset_seconds = (east ? 1 : -1) * (*hours * 3600L + *minutes * 60L);
+    text.remove_suffix(6);
+  }
   tm fields{};
   const auto year = take_digits(&text, 4);
   if (!year || !take_char(&text, '-')) return std::nullopt;
@@ -134,5 +149,5 @@ std::optional<std::string> time_stamp_of(std::string_view text) {
       back.tm_min != minute || back.tm_sec != second) {
     return std::nullopt;
   }
-  return archive_time_stamp(timespec{seconds, nanoseconds});
+  return archive_time_stamp(timespec{seconds - offset_seconds, nanoseconds});
 }

@@ -50,7 +50,8 @@ struct entry_check {
 entry_check check_entry(const catalog_entry& entry, bool check_snapshot, opened_archive* archive);
 
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fraction]]" or the same with a space
-// for the "T", optionally followed by "Z", all in UTC, as the archive name's
+// for the "T", in UTC or, with a time of day, followed by "Z" (UTC) or by an
+// offset "+hh:mm" or "-hh:mm" from UTC (RFC 3339), as the archive name's
 // time stamp of that instant; nothing for any other text or a date that does
 // not exist.
 std::optional<std::string> time_stamp_of(std::string_view text);

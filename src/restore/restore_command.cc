@@ -23,8 +23,10 @@
 #include "child_process.h"
 #include "command_line.h"
 #include "dump_tools.h"
+#include "gateway_client.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
+#include "resource_names.h"
 #include "restore_progress.h"
 #include "restore_target.h"
 #include "run_context.h"
@@ -38,21 +40,30 @@ extern char** environ;
 namespace {
 
 constexpr const char* usage_text =
-    "usage: managed-backup-restore list [databases|caches] [ID ...] [--json] [--dir DIR ...]\n"
-    "       managed-backup-restore databases ID --to CONNINFO [--archive NAME | --before TIME]\n"
-    "                              [--jobs N] [--clean] [--keep-owners] [--dir DIR ...]\n"
-    "       managed-backup-restore caches ID --to-file PATH [--archive NAME | --before TIME]\n"
-    "                              [--dir DIR ...]\n"
+    "usage: managed-backup-restore list [databases|caches] [ID|NAME ...] [--before TIME]\n"
+    "                              [--json] [--dir DIR ...]\n"
+    "       managed-backup-restore databases ID|NAME --to CONNINFO [--archive NAME | --before "
+    "TIME]\n"
+    "                              [--jobs N] [--clean] [--keep-owners] [--dry-run] [--dir DIR "
+    "...]\n"
+    "       managed-backup-restore caches ID|NAME --to-file PATH [--archive NAME | --before TIME]\n"
+    "                              [--dry-run] [--dir DIR ...]\n"
     "Lists the archives of the backup directories (default: $DRUSVIK_DB_BACKUP_DIR and\n"
     "$DRUSVIK_CACHE_BACKUP_DIR), newest first, each checked against its sidecar, or\n"
     "restores the newest archive of resource ID (or the one named, or the newest made\n"
     "before TIME) once it has passed that check. An archive that fails is never restored.\n"
+    "A resource is named by its ID or by the database name of its gateway record; the\n"
+    "list shows each record's name and host when the gateway answers.\n"
     "  --to CONNINFO   the target database, a libpq connection string; its password\n"
     "                  reaches pg_restore only through its environment\n"
     "  --to-file PATH  the snapshot file to create (mode 0600); it must not exist\n"
     "  --archive NAME  restore the archive of that file name\n"
-    "  --before TIME   restore the newest archive made before TIME (UTC,\n"
-    "                  YYYY-MM-DD[THH:MM[:SS[.fraction]]][Z])\n"
+    "  --before TIME   restore (or list) only archives made before TIME:\n"
+    "                  YYYY-MM-DD[THH:MM[:SS[.fraction]]] in UTC, or the same with a\n"
+    "                  time of day followed by Z or an offset +hh:mm or -hh:mm\n"
+    "  --dry-run       print the archive, its check and the pg_restore command (or the\n"
+    "                  file) of the restore, and change nothing; exit 0 when it would\n"
+    "                  go ahead, 1 when it would be refused\n"
     "  --jobs N        restore with N parallel jobs (1 to 64, default 1)\n"
     "  --clean         drop the archive's objects from the target before restoring them\n"
     "  --keep-owners   restore the source's owners and privileges (default: objects\n"
@@ -120,6 +131,7 @@ struct command_line {
   int jobs = 1;
   bool clean = false;
   bool keep_owners = false;
+  bool dry_run = false;
   std::vector<std::string> dirs;
 };
 
@@ -178,8 +190,8 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       return "option " + word->name + " needs a value";
     }
     const std::string& name = word->name;
-    static constexpr std::string_view flags[] = {"--help", "-h",      "--version",
-                                                 "--json", "--clean", "--keep-owners"};
+    static constexpr std::string_view flags[] = {
+        "--help", "-h", "--version", "--json", "--clean", "--keep-owners", "--dry-run"};
     if (word->value && std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
       return "option " + name + " takes no value";
     }
@@ -193,6 +205,8 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       line->clean = true;
     } else if (name == "--keep-owners") {
       line->keep_owners = true;
+    } else if (name == "--dry-run") {
+      line->dry_run = true;
     } else if (name == "--to") {
       line->to = word->value;
     } else if (name == "--to-file") {
@@ -222,12 +236,11 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
     }
   }
   if (line->action == command::list) {
-    if (line->archive || line->before) {
-      return "options --archive and --before belong to a restore";
-    }
+    if (line->archive) return "option --archive belongs to a restore";
+    if (line->dry_run) return "option --dry-run belongs to a restore";
     return "";
   }
-  if (line->operands.size() != 1) return "name exactly one resource ID";
+  if (line->operands.size() != 1) return "name exactly one resource ID or name";
   if (line->archive && line->before) return "options --archive and --before exclude each other";
   if (line->action == command::databases && !line->to) return "option --to is needed";
   if (line->action == command::caches && !line->to_file) return "option --to-file is needed";
@@ -238,12 +251,26 @@ std::string created_text(const entry_check& check) {
   return check.created_at ? created_at_text(*check.created_at) : "-";
 }
 
-std::string json_line(const catalog_entry& entry, const entry_check& check) {
+std::string json_line(const catalog_entry& entry, const resource_record* record,
+                      const entry_check& check) {
   // Kinds, accepted IDs, archive names and creation times hold nothing that
-  // JSON escapes; a directory may hold anything.
-  std::string line = "{\"kind\":\"" + entry.kind + "\",\"resource_id\":\"" + entry.resource_id +
-                     "\",\"archive\":\"" + entry.name + "\",\"path\":\"" +
-                     json_escape(entry.path()) + "\",\"created_at\":";
+  // JSON escapes; a directory and the gateway's texts may hold anything.
+  std::string line =
+      "{\"kind\":\"" + entry.kind + "\",\"resource_id\":\"" + entry.resource_id + "\",\"name\":";
+  auto append_text_or_null = [&line](const std::string* text) {
+    if (text == nullptr) {
+      line += "null";
+      return;
+    }
+    line += '"';
+    line += json_escape(*text);
+    line += '"';
+  };
+  append_text_or_null(record ? &record->name : nullptr);
+  line += ",\"host\":";
+  append_text_or_null(record ? &record->host : nullptr);
+  line += ",\"archive\":\"" + entry.name + "\",\"path\":\"" + json_escape(entry.path()) +
+          "\",\"created_at\":";
   // Quoted texts are appended piece by piece: GCC 12 warns wrongly of an
   // overlapping copy for "\"" + text + "\"" when it optimises.
   auto append_quoted = [&line](std::string_view text) {
@@ -265,43 +292,125 @@ std::string json_line(const catalog_entry& entry, const entry_check& check) {
 
 // One line of the list's table: kind, resource, creation time and size in
 // columns, then the check and the path, which may be of any length.
-std::string table_columns(std::string kind, std::string id, std::string created,
-                          const std::string& size, std::string check, const std::string& path) {
+std::string table_columns(std::string kind, std::string id, std::string name, std::string host,
+                          std::string created, const std::string& size, std::string check,
+                          const std::string& path) {
   kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
   id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
+  name.resize(std::max<std::size_t>(name.size() + 1, 17), ' ');
+  host.resize(std::max<std::size_t>(host.size() + 1, 16), ' ');
   created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
   std::string right_aligned_size = size;
   if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
   // As wide as its heading at least, so that an archive that passes keeps
   // the last column in line.
   check.resize(std::max<std::size_t>(check.size(), 5), ' ');
-  return kind + id + created + right_aligned_size + "  " + check + "  " + path + "\n";
+  return kind + id + name + host + created + right_aligned_size + "  " + check + "  " + path + "\n";
 }
 
-std::string table_line(const catalog_entry& entry, const entry_check& check) {
+std::string table_line(const catalog_entry& entry, const resource_record* record,
+                       const entry_check& check) {
   return table_columns(
-      entry.kind, printable_id(entry.resource_id), created_text(check), std::to_string(check.bytes),
+      entry.kind, printable_id(entry.resource_id), record ? printable_id(record->name) : "",
+      record ? printable_id(record->host) : "", created_text(check), std::to_string(check.bytes),
       check.passed() ? "ok" : std::string(check.problem()), printable_id(entry.path()));
 }
 
-int list_command(const command_line& line, const std::vector<catalog_entry>& entries,
-                 std::FILE* out) {
-  std::optional<std::string> kind;
-  std::vector<std::string> ids = line.operands;
-  if (!ids.empty() && (ids.front() == "databases" || ids.front() == "caches")) {
-    kind = ids.front();
-    ids.erase(ids.begin());
+// The singular of a kind, for messages.
+std::string_view resource_word(std::string_view kind) {
+  if (kind == "databases") return "database";
+  if (kind == "caches") return "cache";
+  return "resource";
+}
+
+// The IDs of the archives of `kind` (of any kind when empty) in `entries`.
+std::vector<std::string> archived_ids(const std::vector<catalog_entry>& entries,
+                                      std::string_view kind) {
+  std::vector<std::string> ids;
+  for (const catalog_entry& entry : entries) {
+    if (kind.empty() || entry.kind == kind) ids.push_back(entry.resource_id);
   }
+  return ids;
+}
+
+// The gateway's records of `kinds`, with its client bounded as a whole by
+// resource_names_limit.
+resource_names gateway_names(const std::vector<std::string>& kinds) {
+  gateway_client gateway(gateway_options{
+      .call_limit = std::chrono::duration_cast<std::chrono::milliseconds>(resource_names_limit)});
+  return look_up_resource_names(gateway, kinds);
+}
+
+// The one line for `word` that names no resource of `kind` (any when empty),
+// or "" when it names one; the resolved ID in `id`.
+std::string resolve_or_explain(std::string_view kind, const std::string& word,
+                               const std::vector<catalog_entry>& entries,
+                               const resource_names& names, std::string* id) {
+  const resolved_resource resolved =
+      resolve_resource(kind, word, archived_ids(entries, kind), names);
+  const std::string shown_kind = kind.empty() ? "any kind" : std::string(kind);
+  const std::string shown = printable_id(word);
+  switch (resolved.how) {
+    case resolution::id:
+    case resolution::name:
+      *id = resolved.id;
+      return "";
+    case resolution::ambiguous:
+      return shown + " is the name of several " + (kind.empty() ? "resources" : shown_kind) +
+             " in the gateway's records: name one by its ID";
+    case resolution::unknown:
+      break;
+  }
+  if (!names.answered) {
+    return "no archive of " + shown_kind + " " + shown +
+           ", and names could not be looked up: gateway: " + names.failure;
+  }
+  return "no archive of " + shown_kind + " " + shown + " and no " +
+         std::string(resource_word(kind)) + " of that name in the gateway's records";
+}
+
+int list_command(const command_line& line, const std::vector<catalog_entry>& entries,
+                 std::FILE* out, std::FILE* err) {
+  std::optional<std::string> kind;
+  std::vector<std::string> words = line.operands;
+  if (!words.empty() && (words.front() == "databases" || words.front() == "caches")) {
+    kind = words.front();
+    words.erase(words.begin());
+  }
+  std::vector<std::string> kinds = {"databases", "caches"};
+  if (kind) kinds = {*kind};
+  const resource_names names = gateway_names(kinds);
+  std::vector<std::string> ids;
+  for (const std::string& word : words) {
+    std::string id;
+    const std::string unknown = resolve_or_explain(kind.value_or(""), word, entries, names, &id);
+    if (!unknown.empty()) {
+      std::fprintf(err, "%s\n", unknown.c_str());
+      return 1;
+    }
+    ids.push_back(id);
+  }
+  if (!names.answered) {
+    std::fprintf(err, "gateway: %s: the names and hosts of the resources are left empty\n",
+                 names.failure.c_str());
+  }
+  std::optional<std::string> before;
+  if (line.before) before = time_stamp_of(*line.before);
   if (!line.json) {
-    std::fputs(table_columns("KIND", "RESOURCE", "CREATED", "SIZE", "CHECK", "ARCHIVE").c_str(),
-               out);
+    std::fputs(
+        table_columns("KIND", "RESOURCE", "NAME", "HOST", "CREATED", "SIZE", "CHECK", "ARCHIVE")
+            .c_str(),
+        out);
   }
   for (const catalog_entry& entry : entries) {
     if (kind && entry.kind != *kind) continue;
     if (!ids.empty() && std::find(ids.begin(), ids.end(), entry.resource_id) == ids.end()) continue;
+    if (before && entry.time_stamp >= *before) continue;
     opened_archive archive;
     const entry_check check = check_entry(entry, false, &archive);
-    const std::string text = line.json ? json_line(entry, check) : table_line(entry, check);
+    const resource_record* record = names.find(entry.kind, entry.resource_id);
+    const std::string text =
+        line.json ? json_line(entry, record, check) : table_line(entry, record, check);
     std::fputs(text.c_str(), out);
     std::fflush(out);
   }
@@ -320,7 +429,18 @@ struct chosen_archive {
 bool choose_archive(const command_line& line, const std::vector<catalog_entry>& entries,
                     chosen_archive* chosen, std::FILE* err) {
   const std::string kind = line.action == command::databases ? "databases" : "caches";
-  const std::string& id = line.operands.front();
+  std::string id = line.operands.front();
+  const std::vector<std::string> ids = archived_ids(entries, kind);
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+    // Not an ID with archives: perhaps the name of one in the gateway's
+    // records, which are asked only then.
+    const std::string unknown =
+        resolve_or_explain(kind, line.operands.front(), entries, gateway_names({kind}), &id);
+    if (!unknown.empty()) {
+      std::fprintf(err, "%s\n", unknown.c_str());
+      return false;
+    }
+  }
   std::optional<std::string> before;
   if (line.before) before = time_stamp_of(*line.before);
   std::vector<const catalog_entry*> pool;
@@ -491,8 +611,7 @@ int restore_database(const command_line& line, const restore_target& target, cho
   }
   std::optional<restore_progress> progress;
   if (isatty(fileno(err))) {
-    progress.emplace(err, restore.pid(), chosen.archive.entry.st_dev, chosen.archive.entry.st_ino,
-                     chosen.check.bytes);
+    progress.emplace(err, restore.pid(), chosen.check.bytes);
   }
   const auto start = std::chrono::steady_clock::now();
   const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
@@ -693,6 +812,79 @@ int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* o
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
+// `word` as one word of a shell, on one line: as it is when it holds only
+// characters that no shell treats specially, in single quotes when it holds
+// no control character, else in $'...' with those written as \xNN.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  const bool control = std::any_of(word.begin(), word.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  std::string quoted = control ? "$'" : "'";
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!control && c == '\'') {
+      quoted += "'\\''";
+    } else if (control && (c == '\'' || c == '\\')) {
+      quoted += '\\';
+      quoted += c;
+    } else if (control && (byte < 0x20 || byte == 0x7f)) {
+      quoted += "\\x";
+      append_hex_byte(quoted, byte);
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// What a restore of `chosen` would do, printed without doing it: the
+// pg_restore command with the variables that would carry its secrets (never
+// their values), or the snapshot file. Returns 1 when the restore would be
+// refused, else 0.
+int describe_restore(const command_line& line, const restore_target& target,
+                     const chosen_archive& chosen, std::FILE* out, std::FILE* err) {
+  const std::string shown = printable_id(chosen.entry->path());
+  if (line.action == command::caches) {
+    const std::string file = printable_id(*line.to_file);
+    struct stat existing {};
+    if (lstat(line.to_file->c_str(), &existing) == 0) {
+      std::fprintf(err, "%s: %s: would not be restored\n", file.c_str(),
+                   status::from_errno(EEXIST).message().c_str());
+      return 1;
+    }
+    std::fprintf(out, "would write %s (%llu bytes, mode 0600) from %s\n", file.c_str(),
+                 chosen.check.bytes, shown.c_str());
+  } else {
+    std::string command = pg_restore_program;
+    for (const std::string& argument : pg_restore_arguments(line, target)) {
+      command += ' ';
+      command += shell_word(argument);
+    }
+    // Every word is quoted so that the line is one line, and one that a
+    // shell runs as it stands.
+    std::fprintf(out, "would run: %s < %s\n", command.c_str(),
+                 shell_word(chosen.entry->path()).c_str());
+    std::string carried;
+    if (target.password) {
+      carried += " PGPASSWORD=[secret] (the password of --to)";
+    } else if (getenv("PGPASSWORD") != nullptr) {
+      carried += " PGPASSWORD=[secret] (from this environment)";
+    }
+    for (const restore_secret& secret : target.other_secrets) {
+      carried += " " + secret.variable + "=[secret]";
+    }
+    if (carried.empty()) carried = " none";
+    std::fprintf(out, "secrets in its environment:%s\n", carried.c_str());
+  }
+  std::fputs("dry run: nothing was changed\n", out);
+  return std::fflush(out) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 void hide_connection_strings(int argc, char** argv) {
@@ -723,7 +915,9 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
     return std::fflush(out) == 0 ? 0 : 2;
   }
   if (line.before && !time_stamp_of(*line.before)) {
-    std::fprintf(err, "option --before needs a UTC time: YYYY-MM-DD[THH:MM[:SS[.fraction]]][Z]\n");
+    std::fprintf(err,
+                 "option --before needs a time: YYYY-MM-DD[THH:MM[:SS[.fraction]]] (UTC), "
+                 "with Z or +hh:mm or -hh:mm after a time of day\n");
     return 2;
   }
   restore_target target;
@@ -743,7 +937,7 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
     std::fprintf(err, "%s: %s\n", printable_id(failed_dir).c_str(), listed.message().c_str());
     return 1;
   }
-  if (line.action == command::list) return list_command(line, entries, out);
+  if (line.action == command::list) return list_command(line, entries, out, err);
 
   catch_stop_signals();
   chosen_archive chosen;
@@ -771,6 +965,7 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
                printable_id(chosen.entry->path()).c_str(),
                line.action == command::caches ? ", snapshot whole" : "");
   std::fflush(out);
+  if (line.dry_run) return describe_restore(line, target, chosen, out, err);
   return line.action == command::databases ? restore_database(line, target, chosen, out, err)
                                            : restore_cache(line, chosen, out, err);
 }

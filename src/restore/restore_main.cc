@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -19,7 +20,11 @@ int main(int argc, char** argv) {
     hide_connection_strings(argc, argv);
     // A closed standard output must not end a restore before its exit status.
     signal(SIGPIPE, SIG_IGN);
-    return restore_command_main(args, stdout, stderr);
+    // For the gateway's records, looked up by name and for the list.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int exit_status = restore_command_main(args, stdout, stderr);
+    curl_global_cleanup();
+    return exit_status;
   } catch (const std::bad_alloc&) {
     // Every owner has released what it held on the way out here.
     std::fputs("managed-backup-restore: out of memory: the restore did not finish\n", stderr);

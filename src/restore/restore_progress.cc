@@ -1,17 +1,13 @@
 #include "restore_progress.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "posix_helpers.h"
 #include "unique_fd.h"
 
 namespace {
@@ -30,34 +26,18 @@ std::string read_proc_file(const std::string& path) {
   return text;
 }
 
-unsigned long long read_position(const std::string& fdinfo_path) {
-  const std::string text = read_proc_file(fdinfo_path);
-  if (!text.starts_with("pos:")) return 0;
-  return std::strtoull(text.c_str() + 4, nullptr, 10);
-}
-
-unsigned long long furthest_of_process(pid_t pid, dev_t device, ino_t inode) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  unique_dir dir(opendir((base + "/fd").c_str()));
-  if (!dir) return 0;
-  unsigned long long furthest = 0;
-  while (const dirent* found = readdir(dir.get())) {
-    const std::string_view name = found->d_name;
-    if (name == "." || name == "..") continue;
-    // stat on the descriptor's entry reaches the open file itself and opens
-    // nothing, so that no FIFO or device is ever waited on.
-    struct stat target {};
-    if (stat((base + "/fd/" + found->d_name).c_str(), &target) != 0) continue;
-    if (target.st_dev != device || target.st_ino != inode) continue;
-    furthest = std::max(furthest, read_position(base + "/fdinfo/" + found->d_name));
-  }
-  return furthest;
+// The "rchar" count of the io file of process `pid`; 0 when unreadable.
+unsigned long long read_characters(pid_t pid) {
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/io");
+  constexpr std::string_view key = "rchar:";
+  if (!text.starts_with(key)) return 0;
+  return std::strtoull(text.c_str() + key.size(), nullptr, 10);
 }
 
 }  // namespace
 
-unsigned long long furthest_read_position(pid_t pid, dev_t device, ino_t inode) {
-  unsigned long long furthest = furthest_of_process(pid, device, inode);
+unsigned long long bytes_read_by(pid_t pid) {
+  unsigned long long total = read_characters(pid);
   const std::string children =
       read_proc_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   const char* at = children.c_str();
@@ -65,23 +45,20 @@ unsigned long long furthest_read_position(pid_t pid, dev_t device, ino_t inode) 
     char* end = nullptr;
     const long child = std::strtol(at, &end, 10);
     if (end == at || child <= 0) break;
-    furthest = std::max(furthest, furthest_of_process(static_cast<pid_t>(child), device, inode));
+    total += read_characters(static_cast<pid_t>(child));
     at = end;
   }
-  return furthest;
+  return total;
 }
 
-restore_progress::restore_progress(std::FILE* terminal, pid_t pid, dev_t device, ino_t inode,
-                                   unsigned long long total)
+restore_progress::restore_progress(std::FILE* terminal, pid_t pid, unsigned long long total)
     : pid_(pid),
-      device_(device),
-      inode_(inode),
       total_(total),
       start_(std::chrono::steady_clock::now()),
       line_(terminal, [this] { return text(); }) {}
 
 std::string restore_progress::text() const {
-  const unsigned long long done = std::min(furthest_read_position(pid_, device_, inode_), total_);
+  const unsigned long long done = std::min(bytes_read_by(pid_), total_);
   const long long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
           .count();

@@ -1,5 +1,5 @@
-// The progress line of a running pg_restore on a terminal: how far its
-// processes have read into the archive, of its size, and the time elapsed,
+// The progress line of a running pg_restore on a terminal: how much its
+// processes have read, against the archive's size, and the time elapsed,
 // redrawn by a thread of its own until it is finished.
 #pragma once
 
@@ -11,15 +11,19 @@
 
 #include "terminal_line.h"
 
-// The furthest read position of any descriptor of process `pid` or of its
-// child processes (pg_restore's parallel workers) that is open on the file
-// `device`/`inode`, as /proc shows them; 0 when none is found.
-unsigned long long furthest_read_position(pid_t pid, dev_t device, ino_t inode);
+// The bytes that process `pid` and its living child processes (pg_restore's
+// parallel workers) have read so far, as /proc counts them ("rchar" of each
+// process's io file, which includes the children it has reaped); 0 for a
+// process that cannot be read. Read positions would not do: each parallel
+// worker opens the archive anew and seeks to the data it restores, so the
+// furthest of them runs ahead of what was read, and the sum of them counts
+// the seeks. pg_restore reads little besides the archive: the server's short
+// answers and its workers' messages.
+unsigned long long bytes_read_by(pid_t pid);
 
 class restore_progress {
  public:
-  restore_progress(std::FILE* terminal, pid_t pid, dev_t device, ino_t inode,
-                   unsigned long long total);
+  restore_progress(std::FILE* terminal, pid_t pid, unsigned long long total);
   restore_progress(const restore_progress&) = delete;
   restore_progress& operator=(const restore_progress&) = delete;
 
@@ -30,8 +34,6 @@ class restore_progress {
   std::string text() const;
 
   const pid_t pid_;
-  const dev_t device_;
-  const ino_t inode_;
   const unsigned long long total_;
   const std::chrono::steady_clock::time_point start_;
   // Last: its thread reads the members above.

@@ -81,7 +81,10 @@ TEST(companions, UseThePackagedDirectoriesWhenNoneIsNamed) {
   EXPECT_EQ(listed.exit_status, 0) << listed.out << listed.err;
   for (const std::string& name : names)
     EXPECT_NE(listed.out.find(name), std::string::npos) << name << " in\n" << listed.out;
-  EXPECT_EQ(listed.err, "");
+  // No gateway here: the names and hosts are left out, said in one line.
+  EXPECT_EQ(listed.err,
+            "gateway: internal API unavailable: the names and hosts of the resources are left "
+            "empty\n");
 }
 
 // The check holds its user's environment, the job's secrets often among

@@ -50,10 +50,8 @@ struct restore_result {
   std::string out, err;
 };
 
-restore_result run_restore(const std::vector<std::string>& args,
+restore_result run_program(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {RESTORE_EXECUTABLE};
-  argv.insert(argv.end(), args.begin(), args.end());
   restore_result r;
   piped_child child = spawn_piped(argv, env);
   if (child.pid < 0) return r;
@@ -63,6 +61,20 @@ restore_result run_restore(const std::vector<std::string>& args,
   }
   r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+restore_result run_restore(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {RESTORE_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, env);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string describe(const restore_result& r) {
@@ -500,9 +512,12 @@ TEST_F(restore_test, ListShowsEveryArchiveNewestFirstWithItsCheck) {
     const json& row = rows[i];
     SCOPED_TRACE(e.archive);
     const std::string path = e.dir + "/" + e.archive;
-    EXPECT_EQ(row.size(), 8u) << row.dump();
+    EXPECT_EQ(row.size(), 10u) << row.dump();
     EXPECT_EQ(row.value("kind", ""), e.kind);
     EXPECT_EQ(row.value("resource_id", ""), e.kind == "caches" ? cache_id : ledger_id);
+    // The gateway's record: the cache's lists no database name.
+    EXPECT_EQ(row.value("name", "?"), e.kind == "caches" ? "" : "ledger");
+    EXPECT_EQ(row.value("host", "?"), "127.0.0.1");
     EXPECT_EQ(row.value("archive", ""), e.archive);
     EXPECT_EQ(row.value("path", ""), path);
     EXPECT_EQ(row.value("bytes", 0ull), read_file(path).size());
@@ -528,6 +543,300 @@ TEST_F(restore_test, ListShowsEveryArchiveNewestFirstWithItsCheck) {
             std::string::npos)
       << table.out;
   EXPECT_EQ(table.out.find(cache_id), std::string::npos) << table.out;
+}
+
+std::string write_sealed_archive(const std::string& dir, const std::string& id,
+                                 const std::string& extension, const std::string& content);
+
+// The instant of an archive name's time stamp, `shift_seconds` later, as
+// RFC 3339 local time at `offset_minutes` east of UTC, with `separator`
+// between date and time.
+std::string local_text_of_stamp(const std::string& stamp, long shift_seconds, int offset_minutes,
+                                char separator) {
+  tm utc{};
+  utc.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+  utc.tm_mon = std::stoi(stamp.substr(4, 2)) - 1;
+  utc.tm_mday = std::stoi(stamp.substr(6, 2));
+  utc.tm_hour = std::stoi(stamp.substr(9, 2));
+  utc.tm_min = std::stoi(stamp.substr(11, 2));
+  utc.tm_sec = std::stoi(stamp.substr(13, 2));
+  const time_t local = timegm(&utc) + shift_seconds + offset_minutes * 60L;
+  tm fields{};
+  gmtime_r(&local, &fields);
+  char text[64];
+  const int east = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d%s%c%02d:%02d",
+                fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, separator, fields.tm_hour,
+                fields.tm_min, fields.tm_sec, stamp.substr(15).c_str(),
+                offset_minutes < 0 ? '-' : '+', east / 60, east % 60);
+  return text;
+}
+
+TEST_F(restore_test, BeforeATimeInAnyOffsetListsAndRestoresTheSameArchives) {
+  archive_everything();
+  archive_everything();
+  const std::vector<std::string> names = archives_of(db_dir_.path(), ledger_id, ".dump");
+  ASSERT_EQ(names.size(), 2u);
+  const std::string newest = stamp_of(names[0], ledger_id), older = stamp_of(names[1], ledger_id);
+  struct time_case {
+    std::string before;
+    std::vector<std::string> listed;  // the ledger's archives, newest first
+  };
+  const time_case cases[] = {
+      {utc_text_of_stamp(newest), {names[1]}},
+      {local_text_of_stamp(newest, 0, 60, 'T'), {names[1]}},
+      {local_text_of_stamp(newest, 0, -330, 'T'), {names[1]}},
+      {local_text_of_stamp(newest, 0, 0, ' '), {names[1]}},
+      {local_text_of_stamp(newest, 1, 120, 'T'), {names[0], names[1]}},
+      {local_text_of_stamp(older, 0, -600, 'T'), {}},
+      {"2000-01-01", {}},
+  };
+  for (const time_case& c : cases) {
+    SCOPED_TRACE(c.before);
+    restore_result listed = run_restore({"list", "databases", "--before", c.before, "--json"},
+                                        restore_env({std::string("GATEWAY_TOKEN=") + token}));
+    ASSERT_EQ(listed.exit_status, 0) << describe(listed);
+    std::vector<std::string> archives;
+    for (const std::string& line : lines_of(listed.out)) {
+      archives.push_back(json::parse(line).value("archive", ""));
+    }
+    EXPECT_EQ(archives, c.listed);
+    // A restore before the same time chooses the newest of them.
+    restore_result chosen =
+        run_restore({"databases", ledger_id, "--to", "dbname=x", "--before", c.before, "--dry-run"},
+                    restore_env());
+    if (c.listed.empty()) {
+      EXPECT_EQ(chosen.exit_status, 1) << describe(chosen);
+      EXPECT_EQ(chosen.err, "no archive of databases " + ledger_id + " made before that time\n");
+    } else {
+      EXPECT_EQ(chosen.exit_status, 0) << describe(chosen);
+      EXPECT_TRUE(chosen.out.starts_with(db_dir_.file(c.listed[0]) + ": size and digest match"))
+          << chosen.out;
+    }
+  }
+}
+
+TEST_F(restore_test, DryRunShowsTheArchiveItsCheckAndTheExactCommandAndChangesNothing) {
+  archive_everything();
+  archive_everything();
+  const std::vector<std::string> names = archives_of(db_dir_.path(), ledger_id, ".dump");
+  const std::string newest = db_dir_.file(names[0]);
+  create_database("restored_dry");
+  const std::string password = "dry-pw-secret";
+  restore_result r =
+      run_restore({"databases", ledger_id, "--to", target_conninfo("restored_dry", password),
+                   "--jobs", "2", "--clean", "--dry-run"},
+                  restore_env());
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], newest + ": size and digest match its sidecar");
+  const std::string prefix = "would run: ";
+  EXPECT_EQ(lines[1], prefix +
+                          "/usr/bin/pg_restore --no-owner --no-privileges --exit-on-error "
+                          "--no-password --jobs 2 --clean --if-exists --dbname "
+                          R"('user='\''app'\'' dbname='\''restored_dry'\'' host='\''127.0.0.1'\'')"
+                          R"( port='\''5432'\''' /dev/stdin < )" +
+                          newest);
+  EXPECT_EQ(lines[2], "secrets in its environment: PGPASSWORD=[secret] (the password of --to)");
+  EXPECT_EQ(lines[3], "dry run: nothing was changed");
+  expect_no_secret(r, {password, "password="});
+  EXPECT_TRUE(table_contents("restored_dry").empty());
+
+  // The command as printed, run by a shell with the password in the
+  // variable named, restores the archive.
+  ASSERT_TRUE(lines[1].starts_with(prefix));
+  restore_result by_hand =
+      run_program({"/bin/bash", "-c", lines[1].substr(prefix.size())},
+                  {"PATH=/usr/bin:/bin", std::string("PGPASSWORD=") + e2e::pg_app_password});
+  EXPECT_EQ(by_hand.exit_status, 0) << describe(by_hand);
+  EXPECT_EQ(table_contents("restored_dry"), table_contents("ledger"));
+
+  // A password from the environment is named as such; none at all, as none.
+  struct secret_case {
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const secret_case secret_cases[] = {
+      {{"PGPASSWORD=env-pw-secret"},
+       "secrets in its environment: PGPASSWORD=[secret] (from this environment)"},
+      {{}, "secrets in its environment: none"},
+  };
+  for (const secret_case& c : secret_cases) {
+    restore_result from_env =
+        run_restore({"databases", ledger_id, "--to", "host=127.0.0.1 dbname=x", "--dry-run"},
+                    restore_env(c.env));
+    EXPECT_EQ(from_env.exit_status, 0) << describe(from_env);
+    ASSERT_EQ(lines_of(from_env.out).size(), 4u) << from_env.out;
+    EXPECT_EQ(lines_of(from_env.out)[2], c.line) << from_env.out;
+    expect_no_secret(from_env, {"env-pw-secret"});
+  }
+
+  // A control character in a word cannot split the line: the word is
+  // written for the shell with the byte escaped.
+  restore_result odd = run_restore(
+      {"databases", ledger_id, "--to", "host=127.0.0.1 dbname='x\ny'", "--dry-run"}, restore_env());
+  EXPECT_EQ(odd.exit_status, 0) << describe(odd);
+  ASSERT_EQ(lines_of(odd.out).size(), 4u) << odd.out;
+  EXPECT_NE(lines_of(odd.out)[1].find(R"( $'dbname=\'x\x0ay\' host=\'127.0.0.1\'' /dev/stdin)"),
+            std::string::npos)
+      << odd.out;
+
+  // A snapshot: the file it would write, and nothing written.
+  const std::string snapshot_archive =
+      cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
+  scoped_temp_dir out_dir;
+  restore_result cache = run_restore(
+      {"caches", cache_id, "--to-file", out_dir.file("dump.rdb"), "--dry-run"}, restore_env());
+  EXPECT_EQ(cache.exit_status, 0) << describe(cache);
+  EXPECT_EQ(cache.out, snapshot_archive + ": size and digest match its sidecar, snapshot whole\n" +
+                           "would write " + out_dir.file("dump.rdb") + " (" +
+                           std::to_string(read_file(snapshot_archive).size()) +
+                           " bytes, mode 0600) from " + snapshot_archive +
+                           "\ndry run: nothing was changed\n");
+  EXPECT_TRUE(list_dir(out_dir.path()).empty());
+  write_file(out_dir.file("taken.rdb"), "");
+  restore_result taken = run_restore(
+      {"caches", cache_id, "--to-file", out_dir.file("taken.rdb"), "--dry-run"}, restore_env());
+  EXPECT_EQ(taken.exit_status, 1) << describe(taken);
+  EXPECT_EQ(taken.err, out_dir.file("taken.rdb") + ": File exists: would not be restored\n");
+
+  // Refused as a restore would be, with the same lines and no plan printed.
+  flip_byte(newest, 4096);
+  create_database("restored_dry");
+  restore_result refused = run_restore(
+      {"databases", ledger_id, "--to", target_conninfo("restored_dry", "x"), "--dry-run"},
+      restore_env());
+  EXPECT_EQ(refused.exit_status, 1) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, newest + ": digest differs from sidecar: not restored\n" +
+                             "newest archive that passes: " + db_dir_.file(names[1]) +
+                             " (restore it with --archive " + names[1] + ")\n");
+  EXPECT_TRUE(table_contents("restored_dry").empty());
+}
+
+TEST_F(restore_test, GatewayNamesAndHostsShowInTheListAndNameResources) {
+  archive_everything();
+  const std::string odd_id = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
+  write_sealed_archive(db_dir_.path(), odd_id, ".dump", "an archive");
+  const std::string twin_a = "11111111-2222-4333-8444-555555555555",
+                    twin_b = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+  gateway_->on("GET", "/v1/gateway/databases",
+               canned_answer{.status = 200,
+                             .body = R"([{"id":")" + ledger_id +
+                                     R"(","password":"rec-pw-secret","db_user":"app",)"
+                                     R"("db_name":"ledger","vm_ip":"127.0.0.1"},)"
+                                     R"({"id":")" +
+                                     odd_id +
+                                     R"(","password":"p","db_user":"u",)"
+                                     R"("db_name":"odd\u001bname","vm_ip":"10.0.0.9\n"},)"
+                                     R"({"id":")" +
+                                     twin_a +
+                                     R"(","password":"p","db_user":"u","db_name":"twin",)"
+                                     R"("vm_ip":"h"},{"id":")" +
+                                     twin_b +
+                                     R"(","password":"p","db_user":"u","db_name":"twin",)"
+                                     R"("vm_ip":"h"}])"});
+  const std::vector<std::string> env = restore_env({std::string("GATEWAY_TOKEN=") + token});
+
+  restore_result table = run_restore({"list"}, env);
+  ASSERT_EQ(table.exit_status, 0) << describe(table);
+  EXPECT_EQ(table.err, "");
+  const std::vector<std::string> rows = lines_of(table.out);
+  ASSERT_EQ(rows.size(), 4u) << table.out;
+  EXPECT_TRUE(rows[0].starts_with("KIND      RESOURCE" + std::string(38, ' ') +
+                                  "NAME             HOST            CREATED"))
+      << rows[0];
+  // Each column as wide as its heading's column; the gateway's texts printable.
+  auto resource_column = [](const std::string& id) {
+    return id + std::string(46 - id.size(), ' ');
+  };
+  EXPECT_TRUE(rows[1].starts_with("databases " + resource_column(odd_id) +
+                                  "odd\\x1bname      10.0.0.9\\x0a    2026-12-17T10:00:00Z "))
+      << rows[1];
+  EXPECT_TRUE(rows[2].starts_with("databases " + resource_column(ledger_id) +
+                                  "ledger           127.0.0.1       2"))
+      << rows[2];
+  EXPECT_TRUE(rows[3].starts_with("caches    " + resource_column(cache_id) + std::string(17, ' ') +
+                                  "127.0.0.1       2"))
+      << rows[3];
+  expect_no_secret(table, {"rec-pw-secret"});
+  for (const recorded_request& request : gateway_->requests()) {
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + token) << request.target;
+  }
+
+  // A name where an ID is: in the list and in a restore.
+  restore_result by_name = run_restore({"list", "ledger", "--json"}, env);
+  ASSERT_EQ(by_name.exit_status, 0) << describe(by_name);
+  ASSERT_EQ(lines_of(by_name.out).size(), 1u) << by_name.out;
+  EXPECT_EQ(json::parse(by_name.out).value("resource_id", ""), ledger_id);
+  EXPECT_EQ(json::parse(by_name.out).value("name", ""), "ledger");
+  restore_result restore_by_name =
+      run_restore({"databases", "ledger", "--to", "dbname=x", "--dry-run"}, env);
+  EXPECT_EQ(restore_by_name.exit_status, 0) << describe(restore_by_name);
+  EXPECT_TRUE(restore_by_name.out.starts_with(
+      db_dir_.file(archives_of(db_dir_.path(), ledger_id, ".dump")[0]) + ": size and digest"))
+      << restore_by_name.out;
+
+  // Unknown or ambiguous: one line, exit 1, nothing on standard output.
+  struct unknown_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const unknown_case unknown[] = {
+      {{"databases", "nosuch", "--to", "dbname=x"},
+       "no archive of databases nosuch and no database of that name in the gateway's records"},
+      {{"caches", "ledger", "--to-file", "/tmp/x.rdb", "--dry-run"},
+       "no archive of caches ledger and no cache of that name in the gateway's records"},
+      {{"list", "nosuch\x1b"},
+       "no archive of any kind nosuch\\x1b and no resource of that name in the gateway's records"},
+      {{"list", "caches", cache_id, twin_a},
+       "no archive of caches " + twin_a + " and no cache of that name in the gateway's records"},
+      {{"databases", "twin", "--to", "dbname=x", "--dry-run"},
+       "twin is the name of several databases in the gateway's records: name one by its ID"},
+  };
+  for (const unknown_case& c : unknown) {
+    SCOPED_TRACE(c.args[1]);
+    restore_result r = run_restore(c.args, env);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+
+  // A gateway that fails or never answers leaves the columns empty, says so
+  // once, and never fails the list; a restore by ID never needs it.
+  struct fault_case {
+    const char* title;
+    canned_answer answer;
+    std::string cause;
+  };
+  const fault_case faults[] = {
+      {"status 500", canned_answer{.status = 500}, "internal API status 500"},
+      {"no answer", canned_answer{.hang = true}, "internal API unavailable"},
+  };
+  for (const fault_case& c : faults) {
+    SCOPED_TRACE(c.title);
+    gateway_->on("GET", "/v1/gateway/databases", c.answer);
+    restore_result r = run_restore({"list", "databases", "--json"}, env);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err,
+              "gateway: " + c.cause + ": the names and hosts of the resources are left empty\n");
+    const std::vector<std::string> listed = lines_of(r.out);
+    ASSERT_EQ(listed.size(), 2u) << r.out;
+    for (const std::string& line : listed) {
+      EXPECT_TRUE(json::parse(line)["name"].is_null()) << line;
+      EXPECT_TRUE(json::parse(line)["host"].is_null()) << line;
+    }
+    restore_result named = run_restore({"databases", "ledger", "--to", "dbname=x"}, env);
+    EXPECT_EQ(named.exit_status, 1) << describe(named);
+    EXPECT_EQ(named.err,
+              "no archive of databases ledger, and names could not be looked up: gateway: " +
+                  c.cause + "\n");
+    restore_result by_id =
+        run_restore({"databases", ledger_id, "--to", "dbname=x", "--dry-run"}, env);
+    EXPECT_EQ(by_id.exit_status, 0) << describe(by_id);
+  }
 }
 
 // Runs the restore command with its standard error on a terminal; returns
@@ -610,6 +919,21 @@ std::string write_sealed_archive(const std::string& dir, const std::string& id,
                                  R"(,"created_at":"2026-12-17T10:00:00Z","resource_id":")" + id +
                                  R"(","sha256":")" + sha256_hex(content) + R"("})");
   return path;
+}
+
+TEST_F(restore_test, ProgressSumsWhatParallelWorkersRead) {
+  const std::string content(8 << 20, 'p');
+  write_sealed_archive(db_dir_.path(), ledger_id, ".dump", content);
+  // Four workers, each at the start of its own quarter, read a mebibyte and
+  // pause: 4 MiB read, while the furthest of them is 7 MiB into the archive.
+  e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/parallel-restore");
+  ASSERT_TRUE(tool.ok());
+  int exit_status = -1;
+  const std::string seen = run_restore_on_terminal(
+      {"databases", ledger_id, "--to", "dbname=x", "--jobs", "4"}, restore_env(), &exit_status);
+  EXPECT_EQ(exit_status, 0) << seen;
+  EXPECT_NE(seen.find("\rrestoring: read 4 MiB of 8 MiB, 0:01 elapsed"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("read 7 MiB of 8 MiB, 0:01"), std::string::npos) << seen;
 }
 
 const passwd& nobody_user() {
@@ -918,6 +1242,9 @@ TEST_F(restore_test, OutOfMemoryEndsInAFailureLine) {
 
 TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
   const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string bad_time =
+      "option --before needs a time: YYYY-MM-DD[THH:MM[:SS[.fraction]]] (UTC), with Z or "
+      "+hh:mm or -hh:mm after a time of day";
   struct usage_case {
     std::vector<std::string> args;
     std::string err;
@@ -927,7 +1254,7 @@ TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
       {{"restore"}, "unknown command restore (see --help)"},
       {{"list", "--frobnicate"}, "unknown option --frobnicate (see --help)"},
       {{"list", "--json=yes"}, "option --json takes no value"},
-      {{"databases", "--to", "dbname=x"}, "name exactly one resource ID"},
+      {{"databases", "--to", "dbname=x"}, "name exactly one resource ID or name"},
       {{"databases", id}, "option --to is needed"},
       {{"caches", id}, "option --to-file is needed"},
       {{"databases", id, "--to"}, "option --to needs a value"},
@@ -937,14 +1264,17 @@ TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
        "option --jobs needs a number from 1 to 64"},
       {{"databases", id, "--to", "dbname=x", "--archive", "a", "--before", "2026-01-01"},
        "options --archive and --before exclude each other"},
-      {{"databases", id, "--to", "dbname=x", "--before", "yesterday"},
-       "option --before needs a UTC time: YYYY-MM-DD[THH:MM[:SS[.fraction]]][Z]"},
-      {{"databases", id, "--to", "dbname=x", "--before", "2026-02-30"},
-       "option --before needs a UTC time: YYYY-MM-DD[THH:MM[:SS[.fraction]]][Z]"},
+      {{"databases", id, "--to", "dbname=x", "--before", "yesterday"}, bad_time},
+      {{"databases", id, "--to", "dbname=x", "--before", "2026-02-30"}, bad_time},
+      {{"databases", id, "--to", "dbname=x", "--before", "2026-12-01T03:00:00+0100"}, bad_time},
+      {{"caches", id, "--to-file", "/tmp/x", "--before", "2026-12-01T03:00+25:00"}, bad_time},
+      {{"list", "--before", "2026-12-01T03:00:00 +01:00"}, bad_time},
+      {{"list", "--dry-run"}, "option --dry-run belongs to a restore"},
+      {{"databases", id, "--to", "dbname=x", "--dry-run=yes"}, "option --dry-run takes no value"},
       {{"caches", id, "--to-file", "/tmp/x", "--jobs", "2"},
        "option --jobs does not belong to this command"},
       {{"list", "--to", "dbname=x"}, "option --to does not belong to this command"},
-      {{"list", "--archive", "a"}, "options --archive and --before belong to a restore"},
+      {{"list", "--archive", "a"}, "option --archive belongs to a restore"},
       {{"databases", id, "--to", "host=x password=hush-hush bogus=1"},
        "option --to: not a connection string"},
       {{"databases", id, "--to", "dbname='host=x password=hush-hush'"},
