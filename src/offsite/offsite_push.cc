@@ -1,0 +1,165 @@
+#include "offsite_push.h"
+
+#include <algorithm>
+#include <set>
+
+#include "archive_catalog.h"
+#include "archive_check.h"
+#include "archive_name.h"
+#include "archive_upload.h"
+
+namespace {
+
+constexpr std::int64_t day_seconds = 86400;
+
+std::string remote_key(const offsite_settings& settings, const catalog_entry& entry,
+                       std::string_view suffix) {
+  return settings.prefix + "/" + entry.kind + "/" + entry.name + std::string(suffix);
+}
+
+// The local archives in the order of their upload: each resource's newest
+// first, then each resource's second newest, and so on, newest first within
+// each round, so that a short window copies the last run's archives before
+// any older one.
+std::vector<catalog_entry> upload_order(std::vector<catalog_entry> entries) {
+  // The catalogue lists each resource's archives together, newest first.
+  std::vector<std::pair<std::size_t, std::size_t>> rank;  // (round, index)
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t round = 0;
+    if (i > 0 && entries[i - 1].kind == entries[i].kind &&
+        entries[i - 1].resource_id == entries[i].resource_id) {
+      round = rank.back().first + 1;
+    }
+    rank.emplace_back(round, i);
+  }
+  std::sort(rank.begin(), rank.end(), [&entries](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return entries[a.second].time_stamp > entries[b.second].time_stamp;
+  });
+  std::vector<catalog_entry> ordered;
+  ordered.reserve(entries.size());
+  for (const auto& [round, index] : rank) ordered.push_back(std::move(entries[index]));
+  return ordered;
+}
+
+// Copies one archive; returns its failure's cause.
+status copy_archive(s3_client& client, const run_context& ctx, const offsite_settings& settings,
+                    const wall_clock& clock, const catalog_entry& entry,
+                    const opened_archive& archive, pushed_archive* pushed) {
+  const s3_object_lock lock{
+      s3_lock_mode::compliance,
+      retain_until_of(archive.sidecar.created_at, settings.max_age_days, clock())};
+  const std::string key = remote_key(settings, entry, remote_archive_suffix);
+  upload_request request{.key = key,
+                         .content_fd = archive.content.get(),
+                         .plaintext_bytes = archive.sidecar.bytes,
+                         .plaintext_sha256 = std::string(archive.sidecar.sha256),
+                         .recipients = &settings.recipients,
+                         .part_bytes = settings.part_bytes,
+                         .lock = lock};
+  upload_receipt receipt;
+  RETURN_IF_ERROR(upload_archive(client, ctx, request, &receipt));
+  RETURN_IF_ERROR(verify_upload(client, ctx, key, receipt, lock));
+
+  const std::string metadata_key = remote_key(settings, entry, remote_metadata_suffix);
+  const std::string metadata = metadata_text(
+      entry.kind, archive.sidecar_text, receipt.ciphertext_bytes, receipt.ciphertext_sha256,
+      settings.recipients, settings.part_bytes, receipt.parts, lock.retain_until);
+  const s3_payload body = s3_payload::of(metadata);
+  const s3_result<s3_put_result> put = client.put_object(ctx, metadata_key, body, lock);
+  if (!put.ok()) return put.status.to_status();
+  upload_receipt metadata_receipt{.ciphertext_bytes = metadata.size(),
+                                  .etag = put.value.etag,
+                                  .version_id = put.value.version_id};
+  RETURN_IF_ERROR(verify_upload(client, ctx, metadata_key, metadata_receipt, lock));
+  *pushed = {.kind = entry.kind,
+             .name = entry.name,
+             .ciphertext_bytes = receipt.ciphertext_bytes,
+             .parts = receipt.parts};
+  return {};
+}
+
+}  // namespace
+
+std::int64_t retain_until_of(const timespec& created_at, unsigned max_age_days, std::time_t now) {
+  const std::int64_t by_age =
+      static_cast<std::int64_t>(created_at.tv_sec) + (std::int64_t{max_age_days} + 1) * day_seconds;
+  return std::max(by_age, static_cast<std::int64_t>(now) + day_seconds);
+}
+
+std::string metadata_text(const std::string& kind, const std::string& sidecar_text,
+                          std::uint64_t ciphertext_bytes, const std::string& ciphertext_sha256,
+                          const std::vector<age_recipient>& recipients, std::size_t part_bytes,
+                          int parts, std::int64_t retain_until) {
+  // Every value is a kind word, a number, hexadecimal digits, a recipient's
+  // text or the sidecar's own compact object, so none needs escaping.
+  std::string text = "{\"format\":1,\"kind\":\"" + kind + "\",\"sidecar\":" + sidecar_text +
+                     ",\"ciphertext_bytes\":" + std::to_string(ciphertext_bytes) +
+                     ",\"ciphertext_sha256\":\"" + ciphertext_sha256 + "\",\"recipients\":[";
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "\"" + age_recipient_text(recipients[i]) + "\"";
+  }
+  text += "],\"part_bytes\":" + std::to_string(part_bytes) + ",\"parts\":" + std::to_string(parts) +
+          ",\"retain_until\":" + std::to_string(retain_until) + "}";
+  return text;
+}
+
+push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
+                      const wall_clock& clock,
+                      const std::function<void(const pushed_archive&)>& on_sent,
+                      push_report* report) {
+  std::vector<catalog_entry> entries;
+  std::string failed_dir;
+  const status listed = list_archives(settings.backup_dirs, &entries, &failed_dir);
+  if (!listed.ok()) return {push_refusal::listing_failed, failed_dir + ": " + listed.message()};
+
+  s3_client client(settings.s3);
+  // Without versioning and Object Lock a copy could be deleted or
+  // overwritten with the host's credentials: nothing is written then.
+  const auto versioning = client.get_bucket_versioning(ctx);
+  if (!versioning.ok()) return {push_refusal::remote_unreachable, versioning.status.message()};
+  const auto lock_config = client.get_object_lock_configuration(ctx);
+  if (!lock_config.ok()) return {push_refusal::remote_unreachable, lock_config.status.message()};
+  if (!lock_config.value.enabled) {
+    return {push_refusal::bucket_unprotected, "bucket has no Object Lock enabled"};
+  }
+  if (!versioning.value.enabled) {
+    return {push_refusal::bucket_unprotected, "bucket has no versioning enabled"};
+  }
+
+  const auto remote = client.list_objects(ctx, settings.prefix + "/");
+  if (!remote.ok()) return {push_refusal::remote_unreachable, remote.status.message()};
+  std::set<std::string> remote_keys;
+  for (const s3_object_entry& object : remote.value) remote_keys.insert(object.key);
+
+  for (const catalog_entry& entry : upload_order(std::move(entries))) {
+    if (remote_keys.count(remote_key(settings, entry, remote_metadata_suffix)) > 0) {
+      ++report->already_copied;
+      continue;
+    }
+    archive_name_parts parts;
+    if (!parse_archive_name(entry.name, &parts)) continue;
+    opened_archive archive;
+    open_archive(entry.path(), entry.name, parts, &archive);
+    // Only a sealed archive with a valid sidecar is copied; an archive
+    // being written has no sidecar yet and is copied by a later push.
+    const bool content_problem =
+        std::any_of(archive.findings.begin(), archive.findings.end(), finding_concerns_content);
+    if (!archive.have_sidecar || !archive.content.valid()) continue;
+    if (content_problem) {
+      report->failed.push_back({entry.kind, entry.name, "archive differs from its sidecar"});
+      continue;
+    }
+    pushed_archive pushed;
+    const status copied = copy_archive(client, ctx, settings, clock, entry, archive, &pushed);
+    if (!copied.ok()) {
+      report->failed.push_back({entry.kind, entry.name, copied.message()});
+      continue;
+    }
+    report->bytes_sent += pushed.ciphertext_bytes;
+    report->sent.push_back(pushed);
+    on_sent(pushed);
+  }
+  return {};
+}
