@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "age_format.h"
 #include "archive_name.h"
 #include "offsite_command.h"
@@ -284,7 +286,10 @@ TEST_F(OffsiteSettings, AMissingOrMalformedSettingNamesItsVariableNeverItsValue)
 TEST_F(OffsiteSettings, HelpVersionAndUsageErrors) {
   const command_result help = run_command({"--help"}, {});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.out.find("usage: managed-backup-offsite push\n"), 0u) << help.out;
+  EXPECT_EQ(
+      help.out.find("usage: managed-backup-offsite push [--dry-run] [--json] [--textfile DIR]\n"),
+      0u)
+      << help.out;
   const command_result version = run_command({"--version"}, {});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, "managed-backup-offsite " MANAGED_BACKUP_VERSION_TEXT "\n");
@@ -420,7 +425,7 @@ TEST_F(OffsitePush, LargeArchivesGoInPartsAndStayDecryptable) {
   settings.part_bytes = min_offsite_part_bytes;
   push_report report;
   const push_outcome outcome = run_push(
-      settings, ctx_, [] { return fixed_now; }, [](const pushed_archive&) {}, &report);
+      settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
   ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
   ASSERT_TRUE(report.failed.empty()) << report.failed[0].cause;
   ASSERT_EQ(report.sent.size(), 1u);
@@ -467,7 +472,7 @@ TEST_F(OffsitePush, AnArchiveThatDiffersFromItsSidecarIsNeverACopy) {
   settings.part_bytes = min_offsite_part_bytes;
   push_report report;
   const push_outcome outcome = run_push(
-      settings, ctx_, [] { return fixed_now; }, [](const pushed_archive&) {}, &report);
+      settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
   ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
   EXPECT_TRUE(report.sent.empty());
   ASSERT_EQ(report.failed.size(), 2u);
@@ -497,6 +502,93 @@ TEST_F(OffsitePush, WrongCredentialsFailWithoutTheSecret) {
   EXPECT_EQ(got.err.find("push refused: "), 0u) << got.err;
   EXPECT_EQ(got.err.find("wrong-secret-key"), std::string::npos) << got.err;
   EXPECT_TRUE(remote_keys().empty());
+}
+
+TEST_F(OffsitePush, AbortsUploadsThatAnEarlierPushLeftBehind) {
+  make_bucket(true);
+  s3_client client(server_options());
+  const auto left = client.create_multipart_upload(ctx_, "host-a/databases/stale.age");
+  ASSERT_TRUE(left.ok()) << left.status.message();
+  // Another host's upload under its own prefix is not this push's.
+  const auto other = client.create_multipart_upload(ctx_, "host-b/databases/busy.age");
+  ASSERT_TRUE(other.ok()) << other.status.message();
+  const command_result got = run_command({"push"}, env_);
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  const auto uploads = client.list_multipart_uploads(ctx_, "");
+  ASSERT_TRUE(uploads.ok()) << uploads.status.message();
+  ASSERT_EQ(uploads.value.size(), 1u);
+  EXPECT_EQ(uploads.value[0].key, "host-b/databases/busy.age");
+}
+
+TEST_F(OffsitePush, DryRunPrintsThePlanAndChangesNothing) {
+  make_bucket(true);
+  const std::string name = seal(db_a, {1'799'990'000, 0}, "archive");
+  s3_client client(server_options());
+  ASSERT_TRUE(client.create_multipart_upload(ctx_, "host-a/databases/stale.age").ok());
+  ASSERT_EQ(mkdir(state_.file("textfile").c_str(), 0755), 0);
+
+  const command_result plan =
+      run_command({"push", "--dry-run", "--textfile", state_.file("textfile")}, env_);
+  EXPECT_EQ(plan.exit_status, 0) << plan.err;
+  // Locked until creation + 35 days + 1 day.
+  EXPECT_EQ(plan.out,
+            "would send databases " + name + " (7 bytes), locked until 2027-02-20T05:13:20Z\n");
+  EXPECT_TRUE(remote_keys().empty());
+  EXPECT_TRUE(list_dir(state_.file("textfile")).empty());
+  const auto uploads = client.list_multipart_uploads(ctx_, "");
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_EQ(uploads.value.size(), 1u);
+
+  const command_result json = run_command({"push", "--dry-run", "--json"}, env_);
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["dry_run"], true);
+  ASSERT_EQ(parsed["planned"].size(), 1u);
+  EXPECT_EQ(parsed["planned"][0]["archive"], name);
+  EXPECT_EQ(parsed["planned"][0]["retain_until"], 1'799'990'000 + 36 * 86400);
+  EXPECT_TRUE(parsed["sent"].empty());
+}
+
+TEST_F(OffsitePush, JsonAndMetricsTellWhatWasSentAndWhatIsPending) {
+  make_bucket(true);
+  const timespec older{1'799'900'000, 0}, newer{1'799'990'000, 0};
+  const std::string copied = seal(db_a, older, "first");
+  ASSERT_EQ(run_command({"push"}, env_).exit_status, 0);
+  const std::string fresh = seal(db_a, newer, "second");
+  const std::string damaged = seal(db_b, newer, "third");
+  write_file(backups_.file(damaged), "thirX");
+  ASSERT_EQ(mkdir(state_.file("textfile").c_str(), 0755), 0);
+
+  const command_result got =
+      run_command({"push", "--json", "--textfile", state_.file("textfile")}, env_);
+  EXPECT_EQ(got.exit_status, 1);
+  const auto parsed = nlohmann::json::parse(got.out);
+  EXPECT_EQ(parsed["already_copied"], 1);
+  ASSERT_EQ(parsed["sent"].size(), 1u);
+  EXPECT_EQ(parsed["sent"][0]["archive"], fresh);
+  ASSERT_EQ(parsed["failed"].size(), 1u);
+  EXPECT_EQ(parsed["failed"][0]["cause"], "archive differs from its sidecar");
+
+  const std::string metrics = read_file(state_.file("textfile/managed-backup-offsite.prom"));
+  const std::string a = "{kind=\"databases\",resource_id=\"" + std::string(db_a) + "\"}";
+  const std::string b = "{kind=\"databases\",resource_id=\"" + std::string(db_b) + "\"}";
+  for (const std::string& line : {
+           std::string("drusvik_managed_backup_offsite_last_run_success 0\n"),
+           std::string("drusvik_managed_backup_offsite_last_success_timestamp_seconds 0\n"),
+           std::string("drusvik_managed_backup_offsite_sent_objects 1\n"),
+           "drusvik_managed_backup_offsite_newest_copy_created_timestamp_seconds" + a +
+               " 1799990000\n",
+           "drusvik_managed_backup_offsite_newest_copy_age_seconds" + a + " " +
+               std::to_string(fixed_now - newer.tv_sec) + "\n",
+           "drusvik_managed_backup_offsite_lag_seconds" + a + " 0\n",
+           "drusvik_managed_backup_offsite_newest_copy_created_timestamp_seconds" + b + " 0\n",
+           "drusvik_managed_backup_offsite_lag_seconds" + b + " 1799990000\n",
+           "drusvik_managed_backup_offsite_pending_archives" + b + " 1\n",
+           "drusvik_managed_backup_offsite_pending_bytes" + b + " 5\n",
+       }) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  EXPECT_EQ(metrics.find("newest_copy_age_seconds" + b), std::string::npos) << metrics;
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "offsite_command.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "command_line.h"
+#include "metrics_file.h"
+#include "offsite_metrics.h"
+#include "path_join.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
 #include "push_lock.h"
@@ -10,17 +16,78 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: managed-backup-offsite push\n"
+    "usage: managed-backup-offsite push [--dry-run] [--json] [--textfile DIR]\n"
     "Copies every sealed archive of $DRUSVIK_DB_BACKUP_DIR and $DRUSVIK_CACHE_BACKUP_DIR\n"
     "that has no verified copy yet to the bucket of $DRUSVIK_OFFSITE_ENDPOINT, encrypted\n"
     "to the age recipients of $DRUSVIK_OFFSITE_RECIPIENTS and locked in compliance mode.\n"
-    "  --help     print this text\n"
-    "  --version  print the version\n"
+    "  --dry-run       print the plan (uploads and locks) and change nothing\n"
+    "  --json          print one JSON object of the outcome instead of lines\n"
+    "  --textfile DIR  also write DIR/managed-backup-offsite.prom (0644)\n"
+    "  --help          print this text\n"
+    "  --version       print the version\n"
     "Exit status: 0 every archive copied, 1 a copy or the push failed, 2 usage or\n"
     "settings error.\n";
 
 // A push ends by this, whatever it still has to send: the next one goes on.
 constexpr auto push_deadline = std::chrono::hours(12);
+
+// `text` as a JSON string's content. Causes are printable already; this
+// keeps the quote, the backslash and any control character apart.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string json_text(const push_report& report, const push_outcome& outcome, bool dry_run) {
+  std::string j = "{\"dry_run\":" + std::string(dry_run ? "true" : "false");
+  j += ",\"refused\":";
+  j += outcome.refusal == push_refusal::none ? "null" : "\"" + json_escaped(outcome.cause) + "\"";
+  j += ",\"already_copied\":" + std::to_string(report.already_copied);
+  j += ",\"sent\":[";
+  for (std::size_t i = 0; i < report.sent.size(); ++i) {
+    const pushed_archive& a = report.sent[i];
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
+         json_escaped(a.name) + "\",\"bytes\":" + std::to_string(a.ciphertext_bytes) +
+         ",\"parts\":" + std::to_string(a.parts) + "}";
+  }
+  j += "],\"planned\":[";
+  for (std::size_t i = 0; i < report.planned.size(); ++i) {
+    const planned_archive& a = report.planned[i];
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
+         json_escaped(a.name) + "\",\"bytes\":" + std::to_string(a.bytes) +
+         ",\"retain_until\":" + std::to_string(a.retain_until) + "}";
+  }
+  j += "],\"failed\":[";
+  for (std::size_t i = 0; i < report.failed.size(); ++i) {
+    const failed_archive& a = report.failed[i];
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
+         json_escaped(a.name) + "\",\"cause\":\"" + json_escaped(a.cause) + "\"}";
+  }
+  j += "]}\n";
+  return j;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" of `seconds`.
+std::string utc_text(std::int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 }  // namespace
 
@@ -35,9 +102,11 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
     return code;
   };
 
-  bool help = false, version = false;
+  bool help = false, version = false, json = false;
+  push_options options;
+  std::optional<std::string> textfile_dir;
   std::vector<std::string> operands;
-  command_words words(args, {});
+  command_words words(args, {"--textfile"});
   while (const std::optional<command_word> word = words.next()) {
     if (word->operand) {
       operands.push_back(word->text);
@@ -45,6 +114,15 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
       help = true;
     } else if (word->text == "--version") {
       version = true;
+    } else if (word->text == "--dry-run") {
+      options.dry_run = true;
+    } else if (word->text == "--json") {
+      json = true;
+    } else if (word->name == "--textfile") {
+      if (word->missing_value || word->value->empty()) {
+        return fail(2, "option --textfile needs a directory");
+      }
+      textfile_dir = *word->value;
     } else {
       return fail(2, "unknown option " + printable_id(word->text) + " (see --help)");
     }
@@ -57,6 +135,16 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
     return fail(2, operands.empty()
                        ? "no command given (see --help)"
                        : "unknown command " + printable_id(operands[0]) + " (see --help)");
+  }
+
+  if (textfile_dir) {
+    struct stat dir_status {};
+    if (stat(textfile_dir->c_str(), &dir_status) != 0) {
+      return fail(2, printable_id(*textfile_dir) + ": " + status::from_errno(errno).message());
+    }
+    if (!S_ISDIR(dir_status.st_mode)) {
+      return fail(2, printable_id(*textfile_dir) + ": " + status::from_errno(ENOTDIR).message());
+    }
   }
 
   offsite_settings settings;
@@ -76,17 +164,34 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
   const run_context ctx = run_context::with_timeout(push_deadline);
   push_report report;
   const push_outcome outcome = run_push(
-      settings, ctx, clock,
-      [out](const pushed_archive& sent) {
+      settings, ctx, clock, options,
+      [out, json](const pushed_archive& sent) {
+        if (json) return;
         std::fprintf(out, "sent %s %s (%llu bytes)\n", sent.kind.c_str(),
                      printable_id(sent.name).c_str(),
                      static_cast<unsigned long long>(sent.ciphertext_bytes));
         std::fflush(out);
       },
       &report);
+  const bool success = outcome.refusal == push_refusal::none && report.failed.empty();
+  // A dry run changes nothing, the metrics file included.
+  const bool published = !textfile_dir || options.dry_run ||
+                         publish_metrics(join_path(*textfile_dir, offsite_metrics_name),
+                                         offsite_metrics_content(report, success, clock()));
+  if (json) {
+    std::fputs(json_text(report, outcome, options.dry_run).c_str(), out);
+  } else {
+    for (const planned_archive& planned : report.planned) {
+      std::fprintf(out, "would send %s %s (%llu bytes), locked until %s\n", planned.kind.c_str(),
+                   printable_id(planned.name).c_str(), planned.bytes,
+                   utc_text(planned.retain_until).c_str());
+    }
+  }
+  std::fflush(out);
   if (outcome.refusal != push_refusal::none) {
     return fail(1, "push refused: " + printable_id(outcome.cause));
   }
+  if (!published) return fail(1, "offsite metrics publication failed");
   for (const failed_archive& failed : report.failed) {
     std::fprintf(err, "%s %s: %s\n", failed.kind.c_str(), printable_id(failed.name).c_str(),
                  printable_id(failed.cause).c_str());

@@ -1,6 +1,9 @@
 #include "offsite_push.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "archive_catalog.h"
@@ -105,8 +108,27 @@ std::string metadata_text(const std::string& kind, const std::string& sidecar_te
   return text;
 }
 
+std::int64_t archive_name_time(std::string_view name) {
+  archive_name_parts parts;
+  if (!parse_archive_name(name, &parts)) return 0;
+  // "YYYYMMDD-HHMMSS.NNNNNNNNN"; the form is checked, the digits are digits.
+  auto digits = [&parts](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (parts.time_stamp[i] - '0');
+    return value;
+  };
+  struct tm utc {};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(4, 2) - 1;
+  utc.tm_mday = digits(6, 2);
+  utc.tm_hour = digits(9, 2);
+  utc.tm_min = digits(11, 2);
+  utc.tm_sec = digits(13, 2);
+  return static_cast<std::int64_t>(timegm(&utc));
+}
+
 push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
-                      const wall_clock& clock,
+                      const wall_clock& clock, const push_options& options,
                       const std::function<void(const pushed_archive&)>& on_sent,
                       push_report* report) {
   std::vector<catalog_entry> entries;
@@ -131,10 +153,45 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
   const auto remote = client.list_objects(ctx, settings.prefix + "/");
   if (!remote.ok()) return {push_refusal::remote_unreachable, remote.status.message()};
   std::set<std::string> remote_keys;
-  for (const s3_object_entry& object : remote.value) remote_keys.insert(object.key);
+  std::map<std::pair<std::string, std::string>, resource_copies> resources;
+  auto resource = [&resources](const std::string& kind, const std::string& id) -> resource_copies& {
+    resource_copies& r = resources[{kind, id}];
+    r.kind = kind;
+    r.resource_id = id;
+    return r;
+  };
+  const std::string base = settings.prefix + "/";
+  for (const s3_object_entry& object : remote.value) {
+    remote_keys.insert(object.key);
+    // PREFIX/KIND/NAME.age.json: a verified copy of NAME.
+    std::string_view rest = object.key;
+    if (!rest.starts_with(base) || !rest.ends_with(remote_metadata_suffix)) continue;
+    rest.remove_prefix(base.size());
+    rest.remove_suffix(remote_metadata_suffix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view kind = rest.substr(0, slash), name = rest.substr(slash + 1);
+    archive_name_parts parts;
+    if (!parse_archive_name(name, &parts) || parts.kind != kind) continue;
+    resource_copies& r = resource(std::string(kind), std::string(parts.id));
+    r.newest_remote = std::max(r.newest_remote, archive_name_time(name));
+  }
+
+  if (!options.dry_run) {
+    const auto uploads = client.list_multipart_uploads(ctx, base);
+    if (!uploads.ok()) return {push_refusal::remote_unreachable, uploads.status.message()};
+    for (const s3_upload_entry& upload : uploads.value) {
+      // Ignoring a failure on purpose: the next push tries again.
+      if (client.abort_multipart_upload(ctx, upload.key, upload.upload_id).ok()) {
+        ++report->stale_uploads_aborted;
+      }
+    }
+  }
 
   for (const catalog_entry& entry : upload_order(std::move(entries))) {
+    resource_copies& copies = resource(entry.kind, entry.resource_id);
     if (remote_keys.count(remote_key(settings, entry, remote_metadata_suffix)) > 0) {
+      copies.newest_local = std::max(copies.newest_local, archive_name_time(entry.name));
       ++report->already_copied;
       continue;
     }
@@ -147,19 +204,34 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     const bool content_problem =
         std::any_of(archive.findings.begin(), archive.findings.end(), finding_concerns_content);
     if (!archive.have_sidecar || !archive.content.valid()) continue;
+    copies.newest_local = std::max(copies.newest_local, archive_name_time(entry.name));
     if (content_problem) {
       report->failed.push_back({entry.kind, entry.name, "archive differs from its sidecar"});
+      ++copies.pending_archives;
+      copies.pending_bytes += archive.sidecar.bytes;
+      continue;
+    }
+    if (options.dry_run) {
+      report->planned.push_back(
+          {entry.kind, entry.name, archive.sidecar.bytes,
+           retain_until_of(archive.sidecar.created_at, settings.max_age_days, clock())});
+      ++copies.pending_archives;
+      copies.pending_bytes += archive.sidecar.bytes;
       continue;
     }
     pushed_archive pushed;
     const status copied = copy_archive(client, ctx, settings, clock, entry, archive, &pushed);
     if (!copied.ok()) {
       report->failed.push_back({entry.kind, entry.name, copied.message()});
+      ++copies.pending_archives;
+      copies.pending_bytes += archive.sidecar.bytes;
       continue;
     }
+    copies.newest_remote = std::max(copies.newest_remote, archive_name_time(entry.name));
     report->bytes_sent += pushed.ciphertext_bytes;
     report->sent.push_back(pushed);
     on_sent(pushed);
   }
+  for (auto& [key, copies] : resources) report->resources.push_back(std::move(copies));
   return {};
 }

@@ -39,8 +39,30 @@ struct failed_archive {
   std::string cause;
 };
 
+// An archive that a dry run would copy, with the lock it would get.
+struct planned_archive {
+  std::string kind;
+  std::string name;
+  unsigned long long bytes = 0;  // of the archive, before encryption
+  std::int64_t retain_until = 0;
+};
+
+// Per kind and resource, what the metrics file tells of its copies.
+struct resource_copies {
+  std::string kind;
+  std::string resource_id;
+  std::int64_t newest_local = 0;   // creation time of its newest sealed archive, 0: none
+  std::int64_t newest_remote = 0;  // creation time of its newest verified copy, 0: none
+  unsigned pending_archives = 0;   // sealed archives without a verified copy after the push
+  unsigned long long pending_bytes = 0;
+};
+
 struct push_report {
   unsigned already_copied = 0;
+  std::vector<planned_archive> planned;  // a dry run's plan
+  unsigned stale_uploads_aborted = 0;
+  // Ordered by kind and resource ID.
+  std::vector<resource_copies> resources;
   std::vector<pushed_archive> sent;
   std::vector<failed_archive> failed;
   std::uint64_t bytes_sent = 0;
@@ -72,10 +94,21 @@ std::string metadata_text(const std::string& kind, const std::string& sidecar_te
                           const std::vector<age_recipient>& recipients, std::size_t part_bytes,
                           int parts, std::int64_t retain_until);
 
-// Runs one push with `settings`. `on_sent` is told of each archive as soon
+struct push_options {
+  // Lists and plans only: nothing is uploaded, locked or aborted.
+  bool dry_run = false;
+};
+
+// The creation time that an archive name's time stamp gives, in whole
+// seconds since the epoch; 0 for a name without the archive form.
+std::int64_t archive_name_time(std::string_view name);
+
+// Runs one push with `settings`. Multipart uploads left under the prefix by
+// an earlier push (the push lock keeps a second push out) are aborted
+// first. `on_sent` is told of each archive as soon
 // as it is copied. The outcome says whether the push was refused before
 // writing anything; `report` says what happened to each archive.
 push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
-                      const wall_clock& clock,
+                      const wall_clock& clock, const push_options& options,
                       const std::function<void(const pushed_archive&)>& on_sent,
                       push_report* report);
