@@ -591,4 +591,62 @@ TEST_F(OffsitePush, JsonAndMetricsTellWhatWasSentAndWhatIsPending) {
   EXPECT_EQ(metrics.find("newest_copy_age_seconds" + b), std::string::npos) << metrics;
 }
 
+TEST_F(OffsitePush, PrunesOldVerifiedCopiesBeyondTheNewestKeepButNeverALockedOne) {
+  make_bucket(true);
+  env_["DRUSVIK_OFFSITE_KEEP"] = "2";
+  s3_client client(server_options());
+  // Copies of earlier pushes whose locks have run out, as objects without a
+  // lock, one still locked, and an archive object without its receipt.
+  auto remote_copy = [&](std::time_t created, bool locked, bool receipt) {
+    const std::string name = std::string(db_a) + "-" + archive_time_stamp({created, 0}) + ".dump";
+    const std::string base = "host-a/databases/" + name;
+    s3_object_lock lock;
+    if (locked)
+      lock = {s3_lock_mode::compliance, static_cast<std::int64_t>(std::time(nullptr)) + 86400};
+    EXPECT_TRUE(
+        client.put_object(ctx_, base + ".age", s3_payload::of("old ciphertext"), lock).ok());
+    if (receipt) {
+      EXPECT_TRUE(client.put_object(ctx_, base + ".age.json", s3_payload::of("{}"), lock).ok());
+    }
+    return name;
+  };
+  const std::string oldest = remote_copy(1'700'000'000, false, true);
+  const std::string locked = remote_copy(1'705'000'000, true, true);
+  const std::string older = remote_copy(1'710'000'000, false, true);
+  const std::string kept = remote_copy(1'720'000'000, false, true);
+  const std::string orphan = remote_copy(1'690'000'000, false, false);
+  const std::string fresh = seal(db_a, {1'799'990'000, 0}, "newest");
+
+  const command_result plan = run_command({"push", "--dry-run"}, env_);
+  EXPECT_EQ(plan.exit_status, 0) << plan.err;
+  EXPECT_EQ(plan.out, "would send databases " + fresh +
+                          " (6 bytes), locked until 2027-02-20T05:13:20Z\n"
+                          "would prune databases " +
+                          older + "\nwould prune databases " + locked + "\nwould prune databases " +
+                          oldest + "\n");
+  const std::size_t before = remote_keys().size();
+  EXPECT_EQ(before, 9u);
+
+  const command_result got = run_command({"push"}, env_);
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  EXPECT_NE(got.out.find("kept databases " + locked + " (still locked)\n"), std::string::npos)
+      << got.out;
+  EXPECT_NE(got.out.find("pruned databases " + older + "\n"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("pruned databases " + oldest + "\n"), std::string::npos) << got.out;
+  const std::vector<std::string> keys = remote_keys();
+  auto has = [&keys](const std::string& name, const char* suffix) {
+    return std::find(keys.begin(), keys.end(), "host-a/databases/" + name + suffix) != keys.end();
+  };
+  EXPECT_TRUE(has(fresh, ".age") && has(fresh, ".age.json"));
+  EXPECT_TRUE(has(kept, ".age") && has(kept, ".age.json"));
+  EXPECT_TRUE(has(locked, ".age") && has(locked, ".age.json"));
+  EXPECT_TRUE(has(orphan, ".age"));
+  EXPECT_FALSE(has(older, ".age") || has(older, ".age.json"));
+  EXPECT_FALSE(has(oldest, ".age") || has(oldest, ".age.json"));
+  // Every version is gone, not hidden behind a delete marker.
+  const auto versions = client.list_object_versions(ctx_, "host-a/databases/" + oldest);
+  ASSERT_TRUE(versions.ok());
+  EXPECT_TRUE(versions.value.empty());
+}
+
 }  // namespace

@@ -69,6 +69,12 @@ std::string json_text(const push_report& report, const push_outcome& outcome, bo
          json_escaped(a.name) + "\",\"bytes\":" + std::to_string(a.bytes) +
          ",\"retain_until\":" + std::to_string(a.retain_until) + "}";
   }
+  j += "],\"pruned\":[";
+  for (std::size_t i = 0; i < report.pruned.size(); ++i) {
+    const pruned_copy& a = report.pruned[i];
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
+         json_escaped(a.name) + "\",\"deleted\":" + (a.deleted ? "true" : "false") + "}";
+  }
   j += "],\"failed\":[";
   for (std::size_t i = 0; i < report.failed.size(); ++i) {
     const failed_archive& a = report.failed[i];
@@ -186,6 +192,13 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
                    printable_id(planned.name).c_str(), planned.bytes,
                    utc_text(planned.retain_until).c_str());
     }
+    // Failed deletes are among the failures below.
+    for (const pruned_copy& pruned : report.pruned) {
+      if (!pruned.cause.empty()) continue;
+      const char* verb = !pruned.deleted ? "kept" : options.dry_run ? "would prune" : "pruned";
+      std::fprintf(out, "%s %s %s%s\n", verb, pruned.kind.c_str(),
+                   printable_id(pruned.name).c_str(), pruned.deleted ? "" : " (still locked)");
+    }
   }
   std::fflush(out);
   if (outcome.refusal != push_refusal::none) {
@@ -193,8 +206,12 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
   }
   if (!published) return fail(1, "offsite metrics publication failed");
   for (const failed_archive& failed : report.failed) {
-    std::fprintf(err, "%s %s: %s\n", failed.kind.c_str(), printable_id(failed.name).c_str(),
-                 printable_id(failed.cause).c_str());
+    if (failed.kind.empty()) {
+      std::fprintf(err, "%s\n", printable_id(failed.cause).c_str());
+    } else {
+      std::fprintf(err, "%s %s: %s\n", failed.kind.c_str(), printable_id(failed.name).c_str(),
+                   printable_id(failed.cause).c_str());
+    }
   }
   std::fflush(err);
   return report.failed.empty() ? 0 : 1;

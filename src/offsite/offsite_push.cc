@@ -82,6 +82,69 @@ status copy_archive(s3_client& client, const run_context& ctx, const offsite_set
   return {};
 }
 
+// Deletes every version and delete marker of `key`; locked when one is
+// refused under its lock.
+s3_status delete_every_version(s3_client& client, const run_context& ctx,
+                               const std::vector<s3_version_entry>& versions,
+                               const std::string& key) {
+  for (const s3_version_entry& v : versions) {
+    if (v.key != key) continue;
+    const s3_status deleted = client.delete_object(ctx, key, v.version_id);
+    if (!deleted.ok() && deleted.kind() != s3_error_kind::not_found) return deleted;
+  }
+  return {};
+}
+
+// The retention rule over the verified copies `copies` (kind and name),
+// ordered by kind, resource and newest first.
+void prune_copies(s3_client& client, const run_context& ctx, const offsite_settings& settings,
+                  std::int64_t now, bool dry_run,
+                  const std::vector<std::pair<std::string, std::string>>& copies,
+                  push_report* report) {
+  std::vector<s3_version_entry> versions;
+  if (!dry_run) {
+    const auto listed = client.list_object_versions(ctx, settings.prefix + "/");
+    if (!listed.ok()) {
+      report->failed.push_back({"", "", listed.status.message()});
+      return;
+    }
+    versions = listed.value;
+  }
+  const std::int64_t oldest_kept = now - std::int64_t{settings.max_age_days} * day_seconds;
+  std::string last_kind, last_id;
+  unsigned seen = 0;
+  for (const auto& [kind, name] : copies) {
+    archive_name_parts parts;
+    if (!parse_archive_name(name, &parts)) continue;
+    if (kind != last_kind || parts.id != last_id) {
+      last_kind = kind;
+      last_id = std::string(parts.id);
+      seen = 0;
+    }
+    if (++seen <= settings.keep || archive_name_time(name) >= oldest_kept) continue;
+    pruned_copy pruned{.kind = kind, .name = name};
+    if (dry_run) {
+      pruned.deleted = true;
+      report->pruned.push_back(pruned);
+      continue;
+    }
+    const std::string base = settings.prefix + "/" + kind + "/" + name;
+    s3_status deleted =
+        delete_every_version(client, ctx, versions, base + std::string(remote_archive_suffix));
+    if (deleted.ok()) {
+      deleted =
+          delete_every_version(client, ctx, versions, base + std::string(remote_metadata_suffix));
+    }
+    if (deleted.ok()) {
+      pruned.deleted = true;
+    } else if (deleted.kind() != s3_error_kind::locked) {
+      pruned.cause = deleted.message();
+      report->failed.push_back({kind, name, deleted.message()});
+    }
+    report->pruned.push_back(pruned);
+  }
+}
+
 }  // namespace
 
 std::int64_t retain_until_of(const timespec& created_at, unsigned max_age_days, std::time_t now) {
@@ -232,6 +295,34 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     report->sent.push_back(pushed);
     on_sent(pushed);
   }
+  // The verified copies, each resource's newest first: those listed and
+  // those sent now.
+  std::vector<std::pair<std::string, std::string>> verified;
+  for (const std::string& key : remote_keys) {
+    std::string_view rest = key;
+    if (!rest.starts_with(base) || !rest.ends_with(remote_metadata_suffix)) continue;
+    rest.remove_prefix(base.size());
+    rest.remove_suffix(remote_metadata_suffix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    verified.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)));
+  }
+  for (const pushed_archive& sent : report->sent) verified.emplace_back(sent.kind, sent.name);
+  // A plan prunes as the push would once its uploads succeed.
+  for (const planned_archive& planned : report->planned) {
+    verified.emplace_back(planned.kind, planned.name);
+  }
+  std::sort(verified.begin(), verified.end(), [](const auto& a, const auto& b) {
+    archive_name_parts pa, pb;
+    const bool ka = parse_archive_name(a.second, &pa), kb = parse_archive_name(b.second, &pb);
+    if (a.first != b.first) return a.first < b.first;
+    if (ka != kb) return ka;
+    if (pa.id != pb.id) return pa.id < pb.id;
+    return pa.time_stamp > pb.time_stamp;
+  });
+  verified.erase(std::unique(verified.begin(), verified.end()), verified.end());
+  prune_copies(client, ctx, settings, clock(), options.dry_run, verified, report);
+
   for (auto& [key, copies] : resources) report->resources.push_back(std::move(copies));
   return {};
 }

@@ -57,8 +57,19 @@ struct resource_copies {
   unsigned long long pending_bytes = 0;
 };
 
+// A verified copy that the retention rule let go.
+struct pruned_copy {
+  std::string kind;
+  std::string name;
+  // Deleted (or, in a dry run, would be); false: still under its lock, kept
+  // and reported, which is no failure.
+  bool deleted = false;
+  std::string cause;  // why a delete failed, other than the lock; empty otherwise
+};
+
 struct push_report {
   unsigned already_copied = 0;
+  std::vector<pruned_copy> pruned;
   std::vector<planned_archive> planned;  // a dry run's plan
   unsigned stale_uploads_aborted = 0;
   // Ordered by kind and resource ID.
@@ -103,6 +114,13 @@ struct push_options {
 // seconds since the epoch; 0 for a name without the archive form.
 std::int64_t archive_name_time(std::string_view name);
 
+// The remote retention rule: of each resource's verified copies, the
+// `settings.keep` newest are kept; every other one created more than
+// `settings.max_age_days` before the push is deleted, every version of its
+// archive object first and of its metadata object last, so that a copy
+// whose data is still locked keeps its receipt. Objects without a receipt
+// (a metadata object) are never touched.
+//
 // Runs one push with `settings`. Multipart uploads left under the prefix by
 // an earlier push (the push lock keeps a second push out) are aborted
 // first. `on_sent` is told of each archive as soon
