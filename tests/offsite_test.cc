@@ -420,31 +420,37 @@ TEST_F(OffsitePush, LargeArchivesGoInPartsAndStayDecryptable) {
   make_bucket(true);
   const std::string content = patterned(11u << 20, 7);
   const std::string name = seal(db_a, {1'799'990'000, 0}, content);
-  offsite_settings settings;
-  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
-  settings.part_bytes = min_offsite_part_bytes;
-  push_report report;
-  const push_outcome outcome = run_push(
-      settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
-  ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
-  ASSERT_TRUE(report.failed.empty()) << report.failed[0].cause;
-  ASSERT_EQ(report.sent.size(), 1u);
-  EXPECT_EQ(report.sent[0].parts, 3);
+  // One part at a time, a slot used again, and every part at once.
+  for (const int in_flight : {1, 2, 3}) {
+    SCOPED_TRACE("parts in flight: " + std::to_string(in_flight));
+    offsite_settings settings;
+    ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
+    settings.part_bytes = min_offsite_part_bytes;
+    settings.parts_in_flight = in_flight;
+    settings.prefix = "host-a/" + std::to_string(in_flight);
+    push_report report;
+    const push_outcome outcome = run_push(
+        settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
+    ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
+    ASSERT_TRUE(report.failed.empty()) << report.failed[0].cause;
+    ASSERT_EQ(report.sent.size(), 1u);
+    EXPECT_EQ(report.sent[0].parts, 3);
 
-  const std::string key = "host-a/databases/" + name + ".age";
-  s3_client client(server_options());
-  const auto head = client.head_object(ctx_, key);
-  ASSERT_TRUE(head.ok()) << head.status.message();
-  EXPECT_NE(head.value.etag.find("-3"), std::string::npos) << head.value.etag;
-  EXPECT_EQ(head.value.lock.mode, s3_lock_mode::compliance);
-  EXPECT_EQ(client.delete_object(ctx_, key, head.value.version_id).kind(), s3_error_kind::locked);
-  const std::string ciphertext = get(key);
-  EXPECT_EQ(ciphertext.size(), report.sent[0].ciphertext_bytes);
-  EXPECT_TRUE(decrypt_with_age(ciphertext) == content);
-  // No upload is left behind.
-  const auto uploads = client.list_multipart_uploads(ctx_, "");
-  ASSERT_TRUE(uploads.ok());
-  EXPECT_TRUE(uploads.value.empty());
+    const std::string key = settings.prefix + "/databases/" + name + ".age";
+    s3_client client(server_options());
+    const auto head = client.head_object(ctx_, key);
+    ASSERT_TRUE(head.ok()) << head.status.message();
+    EXPECT_NE(head.value.etag.find("-3"), std::string::npos) << head.value.etag;
+    EXPECT_EQ(head.value.lock.mode, s3_lock_mode::compliance);
+    EXPECT_EQ(client.delete_object(ctx_, key, head.value.version_id).kind(), s3_error_kind::locked);
+    const std::string ciphertext = get(key);
+    EXPECT_EQ(ciphertext.size(), report.sent[0].ciphertext_bytes);
+    EXPECT_TRUE(decrypt_with_age(ciphertext) == content);
+    // No upload is left behind.
+    const auto uploads = client.list_multipart_uploads(ctx_, "");
+    ASSERT_TRUE(uploads.ok());
+    EXPECT_TRUE(uploads.value.empty());
+  }
 }
 
 TEST_F(OffsitePush, RefusesABucketWithoutObjectLockAndWritesNothing) {

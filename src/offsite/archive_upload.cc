@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -52,18 +54,25 @@ std::string md5_hex(std::string_view data) {
 constexpr std::size_t read_bytes = age_chunk_bytes;
 
 // The ciphertext of one upload as it leaves the encryptor: gathered into a
-// part; each full part is sent as the next part of a multipart upload,
-// started on the first one.
+// part; each full part is handed to a slot that sends it on a thread and a
+// client of its own, while the next part fills. With every slot busy, the
+// oldest part is waited for first. The multipart upload is started on the
+// first full part.
 class part_sender {
  public:
   part_sender(s3_client& client, const run_context& ctx, const upload_request& request)
       : client_(client), ctx_(ctx), request_(request), digest_(EVP_sha256()) {
     buffer_.reserve(request.part_bytes + age_chunk_bytes + age_tag_bytes);
+    slots_.resize(static_cast<std::size_t>(std::max(1, request.parts_in_flight)));
   }
   ~part_sender() {
+    // Every part's thread ends before its buffer and client go.
+    for (slot& s : slots_) {
+      if (s.sending.valid()) (void)s.sending.get();
+    }
     // An upload that did not complete is aborted: it holds storage and is
     // never a copy. Ignoring the abort's failure on purpose: the next push
-    // finds it among the stale uploads.
+    // aborts the uploads that it finds under the prefix.
     if (!upload_id_.empty() && !completed_) {
       (void)client_.abort_multipart_upload(run_context::with_timeout(std::chrono::seconds(30)),
                                            request_.key, upload_id_);
@@ -99,6 +108,7 @@ class part_sender {
       return {};
     }
     if (!buffer_.empty()) RETURN_IF_ERROR(send_part(buffer_.size()));
+    for (slot& s : slots_) RETURN_IF_ERROR(wait_for(s));
     const s3_result<s3_put_result> done =
         client_.complete_multipart_upload(ctx_, request_.key, upload_id_, parts_);
     if (!done.ok()) return done.status.to_status();
@@ -116,6 +126,18 @@ class part_sender {
   }
 
  private:
+  struct slot {
+    std::unique_ptr<s3_client> client;  // made on first use
+    std::string data;
+    std::future<status> sending;
+  };
+
+  // Waits for the part in `s`, if any, and fails with its failure.
+  status wait_for(slot& s) {
+    if (!s.sending.valid()) return {};
+    return s.sending.get();
+  }
+
   status send_part(std::size_t bytes) {
     if (upload_id_.empty()) {
       const s3_result<std::string> started =
@@ -123,15 +145,26 @@ class part_sender {
       if (!started.ok()) return started.status.to_status();
       upload_id_ = started.value;
     }
+    slot& s = slots_[parts_.size() % slots_.size()];
+    RETURN_IF_ERROR(wait_for(s));
+    if (!s.client) s.client = std::make_unique<s3_client>(*request_.part_options);
     const int number = static_cast<int>(parts_.size()) + 1;
-    const s3_payload payload = s3_payload::of(std::string_view(buffer_).substr(0, bytes));
-    const s3_result<std::string> sent =
-        client_.upload_part(ctx_, request_.key, upload_id_, number, payload);
-    if (!sent.ok()) return sent.status.to_status();
-    const std::string etag = md5_hex(payload.data);
-    if (sent.value != etag) return status::error("server's ETag differs from the part sent");
-    parts_.push_back({.number = number, .size = bytes, .etag = etag});
+    s.data.assign(buffer_, 0, bytes);
     buffer_.erase(0, bytes);
+    std::string etag = md5_hex(s.data);
+    parts_.push_back({.number = number, .size = bytes, .etag = etag});
+    // The thread reads its slot, the key and the upload id, none of which
+    // changes while it runs.
+    s.sending = std::async(std::launch::async, [this, &s, number, etag]() -> status {
+      const s3_payload payload = s3_payload::of(s.data);
+      const s3_result<std::string> sent =
+          s.client->upload_part(ctx_, request_.key, upload_id_, number, payload);
+      if (!sent.ok()) return sent.status.to_status();
+      if (sent.value != etag) {
+        return status::error("server's ETag differs from the part sent");
+      }
+      return {};
+    });
     return {};
   }
 
@@ -142,7 +175,8 @@ class part_sender {
   std::string buffer_;
   std::uint64_t total_ = 0;
   std::string upload_id_;
-  std::vector<s3_part_entry> parts_;
+  std::vector<s3_part_entry> parts_;  // every part handed to a slot, in order
+  std::vector<slot> slots_;
   bool completed_ = false;
 };
 

@@ -1,9 +1,9 @@
 // One archive's copy off the host: its content streamed through the age
 // encryptor into one PUT when the ciphertext fits in a part, or into a
-// multipart upload of parts of a fixed size otherwise, one part in memory
-// and in flight at a time; then locked in COMPLIANCE mode and checked with a
-// HEAD against what was sent. Nothing is counted as a copy until the HEAD
-// agrees.
+// multipart upload of parts of a fixed size otherwise, a few parts in flight
+// at once, each on a client of its own, so that memory stays at one part
+// more than those in flight whatever the archive's size; then locked in COMPLIANCE mode and checked
+// with a HEAD against what was sent. Nothing is counted as a copy until the HEAD agrees.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ struct upload_request {
   std::string plaintext_sha256;
   const std::vector<age_recipient>* recipients = nullptr;
   std::size_t part_bytes = 0;
+  // Parts sent at once, each by a client made from `part_options`.
+  int parts_in_flight = 1;
+  const s3_options* part_options = nullptr;
   s3_object_lock lock;
 };
 

@@ -59,6 +59,8 @@ status copy_archive(s3_client& client, const run_context& ctx, const offsite_set
                          .plaintext_sha256 = std::string(archive.sidecar.sha256),
                          .recipients = &settings.recipients,
                          .part_bytes = settings.part_bytes,
+                         .parts_in_flight = settings.parts_in_flight,
+                         .part_options = &settings.s3,
                          .lock = lock};
   upload_receipt receipt;
   RETURN_IF_ERROR(upload_archive(client, ctx, request, &receipt));

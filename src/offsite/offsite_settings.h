@@ -21,6 +21,9 @@ inline constexpr unsigned default_offsite_max_age_days = 35;
 // Ciphertext up to this size goes in one PUT; a larger one in parts of this
 // size, so that memory stays at a part or two whatever the archive's size.
 inline constexpr std::size_t default_offsite_part_bytes = 16u << 20;
+// The server, not the encryption, is the bound: a few parts at once keep
+// its pipeline full.
+inline constexpr int default_offsite_parts_in_flight = 3;
 // The smallest part but the last that S3 accepts.
 inline constexpr std::size_t min_offsite_part_bytes = 5u << 20;
 
@@ -38,6 +41,8 @@ struct offsite_settings {
   // Bytes a second, when limited.
   std::optional<unsigned long long> max_rate;
   std::size_t part_bytes = default_offsite_part_bytes;
+  // Parts sent at once; memory is about part_bytes times one more than this.
+  int parts_in_flight = default_offsite_parts_in_flight;
 };
 
 // Looks up one environment variable; nothing when it is unset. Empty counts
