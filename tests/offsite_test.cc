@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -653,6 +654,33 @@ TEST_F(OffsitePush, PrunesOldVerifiedCopiesBeyondTheNewestKeepButNeverALockedOne
   const auto versions = client.list_object_versions(ctx_, "host-a/databases/" + oldest);
   ASSERT_TRUE(versions.ok());
   EXPECT_TRUE(versions.value.empty());
+}
+
+TEST_F(OffsitePush, AStoppedPushLeavesNoHalfCopyAndRecordsAFailure) {
+  make_bucket(true);
+  const std::string first = seal(db_a, {1'799'990'000, 0}, "first");
+  const std::string second = seal(db_b, {1'799'980'000, 0}, patterned(6u << 20, 4));
+  offsite_settings settings;
+  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
+  settings.part_bytes = min_offsite_part_bytes;
+  std::atomic<bool> stop{false};
+  const run_context ctx = run_context::with_timeout(120s, &stop);
+  push_report report;
+  // The stop arrives once the first archive is copied, as a signal would.
+  const push_outcome outcome = run_push(
+      settings, ctx, [] { return fixed_now; }, {},
+      [&stop](const pushed_archive&) { stop.store(true); }, &report);
+  ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
+  ASSERT_EQ(report.sent.size(), 1u);
+  EXPECT_EQ(report.sent[0].name, first);
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].name, second);
+  EXPECT_EQ(report.failed[0].cause, "push stopped");
+  EXPECT_EQ(remote_keys().size(), 2u);
+  s3_client client(server_options());
+  const auto uploads = client.list_multipart_uploads(ctx_, "");
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_TRUE(uploads.value.empty());
 }
 
 }  // namespace

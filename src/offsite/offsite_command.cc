@@ -99,7 +99,7 @@ std::string utc_text(std::int64_t seconds) {
 
 int offsite_command_main(const std::vector<std::string>& args, const environment_lookup& env,
                          const std::string& host_name, const wall_clock& clock, std::FILE* out,
-                         std::FILE* err) {
+                         std::FILE* err, const std::atomic<bool>* stop) {
   // Before any secret is read.
   make_undumpable();
   auto fail = [err](int code, const std::string& text) {
@@ -167,7 +167,7 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
     return std::fflush(out) == 0 ? 0 : 1;
   }
 
-  const run_context ctx = run_context::with_timeout(push_deadline);
+  const run_context ctx = run_context::with_timeout(push_deadline, stop);
   push_report report;
   const push_outcome outcome = run_push(
       settings, ctx, clock, options,

@@ -5,6 +5,7 @@
 // decides the exit status.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@
 // sent ("sent KIND NAME (N bytes)") and "push lock held by another push:
 // nothing done" go to `out`; usage errors, refusals and one line per
 // archive that could not be copied ("KIND NAME: CAUSE") to `err`.
-// Returns 0 when every archive has a verified copy (or the lock was held),
-// 1 when a copy or the push failed, 2 for a usage or settings error.
+// Setting `*stop` (from a signal handler) ends the push as soon as the
+// request under way returns: the archive being sent and every later one
+// fail, its multipart upload is aborted, and the metrics record a failed
+// push. Returns 0 when every archive has a verified copy (or the lock was
+// held), 1 when a copy or the push failed, 2 for a usage or settings error.
 int offsite_command_main(const std::vector<std::string>& args, const environment_lookup& env,
                          const std::string& host_name, const wall_clock& clock, std::FILE* out,
-                         std::FILE* err);
+                         std::FILE* err, const std::atomic<bool>* stop = nullptr);

@@ -323,7 +323,8 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     return pa.time_stamp > pb.time_stamp;
   });
   verified.erase(std::unique(verified.begin(), verified.end()), verified.end());
-  prune_copies(client, ctx, settings, clock(), options.dry_run, verified, report);
+  // A stopped push deletes nothing.
+  if (!ctx.done()) prune_copies(client, ctx, settings, clock(), options.dry_run, verified, report);
 
   for (auto& [key, copies] : resources) report->resources.push_back(std::move(copies));
   return {};
