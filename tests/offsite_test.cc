@@ -683,4 +683,30 @@ TEST_F(OffsitePush, AStoppedPushLeavesNoHalfCopyAndRecordsAFailure) {
   EXPECT_TRUE(uploads.value.empty());
 }
 
+TEST_F(OffsitePush, TlsNeedsTheConfiguredCaAndASkewedClockIsNamed) {
+  make_bucket(true);
+  seal(db_a, {1'799'990'000, 0}, "archive");
+  env_["DRUSVIK_OFFSITE_ENDPOINT"] = test_s3_server::https_endpoint;
+  // The test CA is not among the system's.
+  const command_result untrusted = run_command({"push"}, env_);
+  EXPECT_EQ(untrusted.exit_status, 1);
+  EXPECT_EQ(untrusted.err.find("push refused: "), 0u) << untrusted.err;
+  EXPECT_TRUE(remote_keys().empty());
+  env_["DRUSVIK_OFFSITE_CA_FILE"] = test_s3_server::ca_file;
+  const command_result trusted = run_command({"push"}, env_);
+  EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
+  EXPECT_EQ(remote_keys().size(), 2u);
+
+  seal(db_b, {1'799'990'000, 0}, "archive");
+  offsite_settings settings;
+  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
+  settings.s3.clock = [] { return std::time(nullptr) - 3600; };
+  push_report report;
+  const push_outcome outcome = run_push(
+      settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
+  EXPECT_EQ(outcome.refusal, push_refusal::remote_unreachable);
+  EXPECT_NE(outcome.cause.find("clock"), std::string::npos) << outcome.cause;
+  EXPECT_EQ(remote_keys().size(), 2u);
+}
+
 }  // namespace
