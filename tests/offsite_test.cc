@@ -583,6 +583,11 @@ TEST_F(OffsitePush, JsonAndMetricsTellWhatWasSentAndWhatIsPending) {
            std::string("drusvik_managed_backup_offsite_last_run_success 0\n"),
            std::string("drusvik_managed_backup_offsite_last_success_timestamp_seconds 0\n"),
            std::string("drusvik_managed_backup_offsite_sent_objects 1\n"),
+           // The oldest copy, created at `older`, locked a day past the push.
+           "drusvik_managed_backup_offsite_earliest_lock_expiry_timestamp_seconds " +
+               std::to_string(
+                   std::max<std::int64_t>(older.tv_sec + 36 * 86400, fixed_now + 86400)) +
+               "\n",
            "drusvik_managed_backup_offsite_newest_copy_created_timestamp_seconds" + a +
                " 1799990000\n",
            "drusvik_managed_backup_offsite_newest_copy_age_seconds" + a + " " +

@@ -30,6 +30,9 @@ std::string offsite_metrics_content(const push_report& report, bool success, std
        static_cast<std::int64_t>(report.bytes_sent)},
       {"sent_objects", "archives copied by the last push",
        static_cast<std::int64_t>(report.sent.size())},
+      {"earliest_lock_expiry_timestamp_seconds",
+       "when the first lock of a copy off the host runs out, 0 when unknown",
+       report.earliest_lock_expiry},
   };
   for (const run_row& row : run_rows) {
     append_gauge_header(&text, p + row.name, row.help);

@@ -326,6 +326,27 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
   // A stopped push deletes nothing.
   if (!ctx.done()) prune_copies(client, ctx, settings, clock(), options.dry_run, verified, report);
 
+  // A copy's lock runs to its creation + the maximum age + a day, or a day
+  // after its upload if that is later, so the oldest copy left holds the
+  // first lock to run out.
+  std::set<std::pair<std::string, std::string>> gone;
+  for (const pruned_copy& p : report->pruned) {
+    if (p.deleted && !options.dry_run) gone.emplace(p.kind, p.name);
+  }
+  const std::pair<std::string, std::string>* oldest = nullptr;
+  for (const auto& copy : verified) {
+    if (gone.count(copy) > 0 || archive_name_time(copy.second) == 0) continue;
+    if (!oldest || archive_name_time(copy.second) < archive_name_time(oldest->second)) {
+      oldest = &copy;
+    }
+  }
+  if (oldest && !ctx.done()) {
+    const auto head =
+        client.head_object(ctx, settings.prefix + "/" + oldest->first + "/" + oldest->second +
+                                    std::string(remote_archive_suffix));
+    if (head.ok()) report->earliest_lock_expiry = head.value.lock.retain_until;
+  }
+
   for (auto& [key, copies] : resources) report->resources.push_back(std::move(copies));
   return {};
 }

@@ -77,6 +77,9 @@ struct push_report {
   std::vector<pushed_archive> sent;
   std::vector<failed_archive> failed;
   std::uint64_t bytes_sent = 0;
+  // The retain-until of the oldest verified copy left, which is the first
+  // lock to run out; 0 when there is none or it could not be read.
+  std::int64_t earliest_lock_expiry = 0;
 };
 
 // Why a push did nothing at all.
