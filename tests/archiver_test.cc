@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_name.h"
 #include "child_process.h"
 #include "gateway_client.h"
 #include "pg_test_util.h"
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 constexpr const char* record_dir_var = "ARCHIVER_TEST_RECORD_DIR";
 constexpr const char* lower_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* upper_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+// Midnight UTC of 1, 2 and 3 January 2020: the times of old archives.
+constexpr timespec sealed_in_2020[] = {{1'577'836'800, 0}, {1'577'923'200, 0}, {1'578'009'600, 0}};
 
 std::string tool(const char* name) { return std::string(TOOLS_DIR) + "/" + name; }
 
@@ -254,14 +257,13 @@ class ArchiverTest : public ::testing::Test {
   static std::set<std::string> add_old_archives(const scoped_temp_dir& dir, const std::string& id,
                                                 const std::string& extension) {
     std::set<std::string> names;
-    for (const char* stamp :
-         {"20200101-000000.000000000", "20200102-000000.000000000", "20200103-000000.000000000"}) {
-      const std::string name = id + "-" + stamp + extension;
+    for (const timespec& sealed_at : sealed_in_2020) {
+      const std::string name = form_archive_name(id, sealed_at, extension);
       write_file(dir.file(name), "old archive");
-      write_file(dir.file(name + ".json"), "{}");
+      write_file(dir.file(sidecar_name_of(name)), "{}");
       set_age(dir.file(name), 30 * 24h);
       names.insert(name);
-      names.insert(name + ".json");
+      names.insert(sidecar_name_of(name));
     }
     return names;
   }
@@ -688,16 +690,15 @@ TEST_F(ArchiverTest, ReplacedPartialFileIsStillSealedOwnerOnly) {
 }
 
 timespec fixed_clock() { return {1'700'000'000, 120}; }
-constexpr const char* fixed_stamp = "20231114-221320.000000120";
 
 TEST_F(ArchiverTest, SidecarIsExactlyTheCompactObject) {
   std::vector<dump_tool> tools = tools_running(tool("write-dump"));
   status result = archive(run_context::with_timeout(1min), "caches", record_of(upper_id), client_,
                           {.tools = tools, .wall_clock = fixed_clock});
   ASSERT_TRUE(result.ok()) << result.message();
-  const std::string archive_name = std::string(upper_id) + "-" + fixed_stamp + ".rdb";
+  const std::string archive_name = form_archive_name(upper_id, fixed_clock(), ".rdb");
   const std::string content = read_file(backup_dir_.file(archive_name));
-  EXPECT_EQ(read_file(backup_dir_.file(archive_name + ".json")),
+  EXPECT_EQ(read_file(backup_dir_.file(sidecar_name_of(archive_name))),
             "{\"archive\":\"" + archive_name + "\",\"bytes\":" + std::to_string(content.size()) +
                 ",\"created_at\":\"2023-11-14T22:13:20.00000012Z\",\"resource_id\":\"" + upper_id +
                 "\",\"sha256\":\"" + sha256_hex(content) + "\"}");
@@ -709,7 +710,7 @@ TEST_F(ArchiverTest, PartialFileIsCreatedAfreshNeverThroughALink) {
   write_file(victim, "not the job's");
   chmod(victim.c_str(), 0644);
   const std::string partial =
-      backup_dir_.file(std::string(lower_id) + "-" + fixed_stamp + ".dump.partial");
+      backup_dir_.file(form_archive_name(lower_id, fixed_clock(), ".dump") + ".partial");
   std::vector<dump_tool> tools = tools_running(tool("write-dump"));
   const archive_options options{.tools = tools, .wall_clock = fixed_clock};
 
@@ -781,9 +782,8 @@ TEST_F(ArchiverTest, RetentionListsTheDirectoryTheArchiveWentInto) {
   // The same three old archives in both: a listing of `elsewhere` would
   // delete by its names in `real`.
   std::set<std::string> old_names;
-  for (const char* stamp :
-       {"20200101-000000.000000000", "20200102-000000.000000000", "20200103-000000.000000000"}) {
-    old_names.insert(std::string(lower_id) + "-" + stamp + ".dump");
+  for (const timespec& sealed_at : sealed_in_2020) {
+    old_names.insert(form_archive_name(lower_id, sealed_at, ".dump"));
   }
   for (const char* spelling : {"real", "real/link/.."}) {
     SCOPED_TRACE(spelling);
@@ -867,7 +867,7 @@ TEST_F(ArchiverTest, NoticeCarriesTheIdAsGivenThenOldArchivesArePruned) {
     const std::string archive_name = recorded_archive_name();
     EXPECT_TRUE(is_archive_name(archive_name, id, extension)) << archive_name;
     expect_sidecar(dir.path(), archive_name, id);
-    const std::string newest_old = id + "-20200103-000000.000000000" + extension;
+    const std::string newest_old = form_archive_name(id, sealed_in_2020[2], extension);
     std::set<std::string> expected = untouched;
     expected.insert({archive_name, archive_name + ".json", newest_old, newest_old + ".json"});
     std::set<std::string> remaining = entries_of(dir.path());

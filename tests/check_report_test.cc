@@ -21,6 +21,12 @@ TEST(JsonEscapeTest, EscapesControlsAndReplacesInvalidUtf8) {
       {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"too high \xf4\x90\x80\x80", "too high \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {std::string("nul \0 inside", 12), "nul \\u0000 inside"},
+      // What a terminal would act on is written as its escape.
+      {"csi \xc2\x9b"
+       "2J \xc2\x80",
+       "csi \\u009b2J \\u0080"},
+      {"\xe2\x80\xaerev\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c", "\\u202erev\\u2069 \\u200f\\u061c"},
+      {"nbsp \xc2\xa0 zwj \xe2\x80\x8d", "nbsp \xc2\xa0 zwj \xe2\x80\x8d"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(json_escape(input), expected) << input;
 }
@@ -103,13 +109,36 @@ TEST(CheckMetricsTest, OneSamplePerResourceWithEscapedLabels) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("resource_id=\"a\"} 1"), std::string::npos) << text;
-  EXPECT_NE(text.find("{kind=\"caches\",resource_id=\"q\\\"\\\\\\\\x0a\"} 1\n"), std::string::npos)
+  // The ID as printed (its backslash doubled, its line feed \x0a), then
+  // escaped for the label.
+  EXPECT_NE(text.find("{kind=\"caches\",resource_id=\"q\\\"\\\\\\\\\\\\x0a\"} 1\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("drusvik_managed_backup_check_rows{verdict=\"failed\"} 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("drusvik_managed_backup_check_success 0\n"), std::string::npos);
   EXPECT_NE(text.find("drusvik_managed_backup_check_completion_timestamp_seconds 1700000000\n"),
             std::string::npos);
+  // The lock row above has no state: the lock database did not answer.
+  EXPECT_EQ(text.find("drusvik_managed_backup_check_lock_held"), std::string::npos) << text;
+}
+
+TEST(CheckMetricsTest, SaysWhetherTheLockWasHeldOnlyWhenItsDatabaseAnswered) {
+  const std::pair<json_value, const char*> cases[] = {
+      {std::string("held"), "drusvik_managed_backup_check_lock_held 1\n"},
+      {std::string("free"), "drusvik_managed_backup_check_lock_held 0\n"},
+      {json_value{}, nullptr},
+  };
+  for (const auto& [state, expected] : cases) {
+    check_row lock{.check = "lock", .name = "backup lock"};
+    lock.fields = {{"server_version", json_value{}}, {"lock", state}};
+    const check_row rows[] = {lock};
+    const std::string text = check_metrics_content(rows, timespec{1700000000, 0});
+    if (expected)
+      EXPECT_NE(text.find(expected), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("drusvik_managed_backup_check_lock_held"), std::string::npos) << text;
+  }
 }
 
 TEST(MajorVersionTest, ReadsToolAndServerVersions) {

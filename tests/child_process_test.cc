@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scope_guard.h"
 #include "test_util.h"
 
 namespace {
@@ -101,6 +104,39 @@ TEST(ChildProcessTest, OwnerReapsAChildItStillHolds) {
   }
   // A child killed but not reaped would linger as a zombie under its ID.
   EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcessTest, StoppingTheGroupEndsEveryProcessTheChildStarted) {
+  // The child leads its group, away from the caller's, and starts two
+  // processes there, one deaf to SIGTERM; it writes the group's ID.
+  scoped_temp_dir dir;
+  const std::string record = dir.file("group");
+  // As the restore command is: the processes the child started become this
+  // process's children once the child has ended, and are reaped here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  scope_guard no_subreaper([] { prctl(PR_SET_CHILD_SUBREAPER, 0); });
+  child_process child;
+  ASSERT_TRUE(
+      child
+          .start({.program = "/bin/sh",
+                  .arguments = {"-c",
+                                "sleep 600 & (trap '' TERM; exec sleep 600) & "
+                                "ps -o pgid= $$ > \"$0\".part && mv \"$0\".part \"$0\"; wait",
+                                record},
+                  .environment = {"PATH=/usr/bin:/bin"},
+                  .own_process_group = true})
+          .ok());
+  const pid_t leader = child.pid();
+  for (int i = 0; i < 1000 && access(record.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(std::stoi(read_file(record)), leader);
+  EXPECT_NE(getpgid(leader), getpgrp());
+  EXPECT_TRUE(child.stop_group(std::chrono::milliseconds(200)));
+  EXPECT_EQ(child.pid(), -1);
+  // Nothing is left of the group, not even a zombie.
+  EXPECT_EQ(kill(-leader, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 

@@ -408,11 +408,37 @@ TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST(printable_id, EscapesControlBytesOnly) {
-  EXPECT_EQ(printable_id("3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"),
-            "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d");
-  EXPECT_EQ(printable_id(std::string("a\0b\n\t\x1f\x7f\x80 \xc3\xa9\\", 12)),
-            "a\\x00b\\x0a\\x09\\x1f\\x7f\x80 \xc3\xa9\\");
+TEST(printable_id, EscapesWhatWouldSteerTheTerminalAndTheBackslash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d", "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"},
+      {std::string("a\0b\n\t\x1f\x7f", 7), "a\\x00b\\x0a\\x09\\x1f\\x7f"},
+      // Two identifiers never print alike.
+      {"bad\nline", "bad\\x0aline"},
+      {"bad\\x0aline", "bad\\\\x0aline"},
+      {"back\\slash", "back\\\\slash"},
+      // Characters are kept whole; a byte that belongs to none is escaped.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"lone \x80 \x9b"
+       "2J \xff",
+       "lone \\x80 \\x9b2J \\xff"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      // C1 control characters: U+009B is CSI, U+0085 a line break.
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\xc2\\x9b2J"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
+      // Marks that reorder the text around them.
+      {"\xe2\x80\xaerev\xe2\x80\xac", "\\xe2\\x80\\xaerev\\xe2\\x80\\xac"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xad"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      // Their neighbours are ordinary characters.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+       "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(printable_id(input), expected) << input;
 }
 
 // ---- the run-status metrics file ----

@@ -45,6 +45,12 @@ TEST(restore_target, RefusalsDoNotQuoteTheConnectionString) {
       {"postgresql://a:hush@[::1", "not a connection string"},
       {"dbname='host=evil password=hush'", "dbname holds a connection string"},
       {"dbname=postgresql://evil/x", "dbname holds a connection string"},
+      // libpq reads the client key's password from no variable: it could
+      // reach pg_restore only on its command line.
+      {"host=x sslkey=/k sslpassword=hush",
+       "sslpassword is a secret that libpq reads from no environment variable"},
+      {"postgresql://x/db?sslpassword=hush",
+       "sslpassword is a secret that libpq reads from no environment variable"},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.conninfo);
@@ -70,17 +76,24 @@ TEST(restore_target, EnvironmentCarriesOnlyTheTargetsPassword) {
                              nullptr};
   struct environment_case {
     std::optional<std::string> password;
+    std::vector<restore_secret> other_secrets;
     std::vector<std::string> expected;
   };
   const environment_case cases[] = {
-      {"target-pw", {"PATH=/usr/bin", "PGSSLMODE=require", "PGPASSWORD=target-pw"}},
+      {"target-pw", {}, {"PATH=/usr/bin", "PGSSLMODE=require", "PGPASSWORD=target-pw"}},
       {std::nullopt,
+       {},
        {"PATH=/usr/bin", "PGSSLMODE=require", "PGPASSWORD=operator-pw",
         "PGPASSFILE=/root/.pgpass"}},
+      // A secret of a later libpq that has a variable goes in it.
+      {"target-pw",
+       {{"PGFUTURESECRET", "future"}},
+       {"PATH=/usr/bin", "PGSSLMODE=require", "PGPASSWORD=target-pw", "PGFUTURESECRET=future"}},
   };
   for (const environment_case& c : cases) {
     SCOPED_TRACE(c.password.value_or("(none)"));
-    const restore_target target{.connection = "dbname='x'", .password = c.password};
+    const restore_target target{
+        .connection = "dbname='x'", .password = c.password, .other_secrets = c.other_secrets};
     EXPECT_EQ(restore_environment(inherited, target), c.expected);
   }
 }

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive_name.h"
 #include "test_util.h"
 
 namespace {
@@ -21,9 +23,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// An archive name of `id` for the day `date` (YYYYMMDD).
+// An archive name of `id` for midnight UTC of the day `date` (YYYYMMDD).
 std::string archive_of(const char* date, const char* extension = ".dump") {
-  return std::string(id) + "-" + date + "-000000.000000000" + extension;
+  tm fields{};
+  EXPECT_NE(strptime(date, "%Y%m%d", &fields), nullptr) << date;
+  return form_archive_name(id, {.tv_sec = timegm(&fields), .tv_nsec = 0}, extension);
 }
 
 timespec timespec_of(std::chrono::nanoseconds since_epoch) {
@@ -38,7 +42,10 @@ struct age_case {
   bool old;
 };
 
-TEST(PastMaxArchiveAgeTest, IsStrictAtNanosecondResolution) {
+// The age limit, through the decision: one candidate below two kept names,
+// deleted exactly when its age from its own clock reading is strictly more
+// than 14 days.
+TEST(RetentionDecisionTest, AgeIsStrictAtNanosecondResolution) {
   constexpr time_t now_s = 1'700'000'000;
   constexpr time_t limit = 1'209'600;
   constexpr time_t time_max = std::numeric_limits<time_t>::max();
@@ -60,7 +67,71 @@ TEST(PastMaxArchiveAgeTest, IsStrictAtNanosecondResolution) {
       {"distant past", {time_min, 0}, {now_s, 0}, true},
   };
   for (const age_case& c : cases) {
-    EXPECT_EQ(past_max_archive_age(c.mtime, c.now), c.old) << c.title;
+    const retention_entry entries[] = {
+        {"a-1", retention_status{c.mtime, c.now}}, {"a-2", std::nullopt}, {"a-3", std::nullopt}};
+    const std::vector<std::string> expected =
+        c.old ? std::vector<std::string>{"a-1"} : std::vector<std::string>{};
+    EXPECT_EQ(retention_decision(entries, job_retention_limits), expected) << c.title;
+  }
+}
+
+// The rule as a table of names and times: position among the names and age
+// decide together, an entry whose status is unknown counts but never goes,
+// and each age is taken from that entry's own clock reading.
+TEST(RetentionDecisionTest, DeletesOldCandidatesBelowTheKeptNames) {
+  constexpr time_t t = 1'700'000'000;
+  constexpr time_t day = 86'400;
+  const retention_status old{{t - 20 * day, 0}, {t, 0}};
+  const retention_status young{{t - day, 0}, {t, 0}};
+  const std::optional<retention_status> unread;
+  const retention_limits keep_three_for_a_day{.keep = 3, .max_age = std::chrono::seconds{day}};
+  const struct {
+    const char* title;
+    std::vector<retention_entry> entries;
+    retention_limits limits;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"nothing listed", {}, job_retention_limits, {}},
+      {"two old names are kept", {{"a-1", old}, {"a-2", old}}, job_retention_limits, {}},
+      {"old candidates go, lowest first",
+       {{"a-1", old}, {"a-2", old}, {"a-3", old}, {"a-4", old}},
+       job_retention_limits,
+       {"a-1", "a-2"}},
+      {"listing order does not matter",
+       {{"a-4", old}, {"a-2", old}, {"a-3", old}, {"a-1", old}},
+       job_retention_limits,
+       {"a-1", "a-2"}},
+      {"byte order, not length or number",
+       {{"a-10", old}, {"a-9", old}, {"a-", old}, {"a-A", old}},
+       job_retention_limits,
+       {"a-", "a-10"}},
+      {"young candidates stay",
+       {{"a-1", young}, {"a-2", old}, {"a-3", young}, {"a-4", young}},
+       job_retention_limits,
+       {"a-2"}},
+      {"an unread candidate stays and still counts",
+       {{"a-1", unread}, {"a-2", old}, {"a-3", old}},
+       job_retention_limits,
+       {}},
+      {"each age from its own reading",
+       {{"a-1", retention_status{{t - 14 * day, 0}, {t, 0}}},
+        {"a-2", retention_status{{t - 14 * day, 0}, {t, 1}}},
+        {"a-3", unread},
+        {"a-4", unread}},
+       job_retention_limits,
+       {"a-2"}},
+      {"other limits",
+       {{"a-1", retention_status{{t - day - 1, 0}, {t, 0}}},
+        {"a-2", retention_status{{t - day, 0}, {t, 0}}},
+        {"a-3", old},
+        {"a-4", old},
+        {"a-5", old}},
+       keep_three_for_a_day,
+       {"a-1"}},
+      {"nothing kept", {{"a-1", old}, {"a-2", young}}, {.keep = 0, .max_age = {}}, {"a-1", "a-2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retention_decision(c.entries, c.limits), c.deleted) << c.title;
   }
 }
 
@@ -222,7 +293,7 @@ TEST_F(PruneTest, FindsEveryArchiveAmongThousandsOfEntries) {
     make(dir, {name, 30 * 24h, true});
     expected.insert({name, name + ".json"});
     if (k % 500 == 0) {
-      const std::string date = "2024" + std::to_string(1000 + k / 500);
+      const std::string date = "2024" + std::to_string(1001 + k / 500);
       make(dir, {archive_of(date.c_str()), 30 * 24h, true});
     }
   }

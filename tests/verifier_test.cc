@@ -346,10 +346,17 @@ TEST_F(VerifierTest, EachDamageGivesExactlyItsProblem) {
        [&] { chmod(file(cache).c_str(), 0400); },
        false,
        {cache + ": permission bits not 0600"}},
-      {"archive of another user",
+      {"archive of another user than its directory's",
        [&] { ASSERT_EQ(chown(file(db).c_str(), 65534, 65534), 0); },
        false,
-       {db + ": owner is not the checking user"}},
+       {db + ": owner is not the directory's owner"}},
+      {"archives of the directory's owner, who is not the checking user",
+       [&] {
+         for (const std::string& name : {std::string(), db, db + ".json", cache, cache + ".json"})
+           ASSERT_EQ(chown(file(name).c_str(), 65534, 65534), 0) << name;
+       },
+       false,
+       {}},
       {"orphan sidecar",
        [&] { std::filesystem::remove(file(cache)); },
        false,
@@ -451,9 +458,10 @@ TEST_F(VerifierTest, EachDamageGivesExactlyItsProblem) {
     // The problem lines, then the summary with their count.
     const std::size_t summary_at = r.out.rfind('\n', r.out.size() - 2) + 1;
     EXPECT_EQ(r.out.substr(0, summary_at), expected) << describe(args, r);
-    EXPECT_NE(r.out.find(" archives checked, " + std::to_string(c.lines.size()) + " problems, ",
-                         summary_at),
-              std::string::npos)
+    const std::string problems = c.lines.size() == 1 ? " problem, " : " problems, ";
+    EXPECT_NE(
+        r.out.find(" archives checked, " + std::to_string(c.lines.size()) + problems, summary_at),
+        std::string::npos)
         << describe(args, r);
     EXPECT_EQ(r.exit_status, c.lines.empty() ? 0 : 1) << describe(args, r);
     EXPECT_EQ(r.err, "") << describe(args, r);
@@ -481,9 +489,6 @@ TEST_F(VerifierTest, UsageAndInputErrorsExitWithTwo) {
       {{"--jobs", "-1", dir_}, "option --jobs takes a whole number from 1 to 256\n"},
       {{"--jobs=2x", dir_}, "option --jobs takes a whole number from 1 to 256\n"},
       {{dir_, "--jobs"}, "option --jobs takes a whole number from 1 to 256\n"},
-      {{},
-       "no backup directory: name one or set DRUSVIK_DB_BACKUP_DIR or "
-       "DRUSVIK_CACHE_BACKUP_DIR\n"},
   };
   for (const auto& c : cases) {
     command_result r = run_verify(c.args);
@@ -536,7 +541,7 @@ TEST_F(VerifierTest, DirectoriesComeFromTheJobsVariablesWhenNoneIsNamed) {
   command_result r = run_verify({});
   EXPECT_EQ(r.exit_status, 1) << describe({}, r);
   EXPECT_EQ(r.out, cache_dir.file(cache_archive_) +
-                       ": sidecar malformed\n2 archives checked, 1 problems, " +
+                       ": sidecar malformed\n2 archives checked, 1 problem, " +
                        std::to_string(std::filesystem::file_size(file(db_archive_))) +
                        " bytes hashed\n")
       << describe({}, r);
@@ -569,6 +574,94 @@ TEST_F(VerifierTest, HungRestoreProgramIsKilledAtTheDrillLimit) {
   EXPECT_EQ(report.archives_checked, 2u);
   // Slack against a hang only; the limit is one second.
   EXPECT_LT(took, 60s);
+}
+
+// The size that fstat gives is compared before any byte is read: a sparse
+// archive of 8 GiB whose sidecar says otherwise is not hashed at all.
+TEST_F(VerifierTest, SizeIsComparedBeforeAnyByteIsRead) {
+  {
+    unique_fd fd(open(file(db_archive_).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(ftruncate(fd.get(), 8ll << 30), 0);
+  }
+  backup_listing listing;
+  std::string failed;
+  ASSERT_TRUE(list_backup_dirs({dir_}, &listing, &failed).ok()) << failed;
+  std::vector<std::string> problems;
+  verify_report report;
+  status checked = verify_backups(listing,
+                                  {.deep = true,
+                                   .on_problem =
+                                       [&](const verify_problem& p) {
+                                         problems.push_back(p.path + ": " + std::string(p.check));
+                                       }},
+                                  &report);
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  EXPECT_EQ(problems, std::vector<std::string>{file(db_archive_) + ": size differs from sidecar"});
+  // Only the cache archive was read.
+  EXPECT_EQ(report.bytes_hashed, std::filesystem::file_size(file(cache_archive_)));
+}
+
+// Swaps another file in under the database archive's name once its content
+// has been checked.
+class swap_after_hashing final : public hash_observer {
+ public:
+  swap_after_hashing(std::string archive, std::string other)
+      : archive_(std::move(archive)), other_(std::move(other)) {}
+  void begin_file(int) override {}
+  void end_file(int fd, unsigned long long) override {
+    struct stat hashed {
+    }, named{};
+    if (fstat(fd, &hashed) == 0 && stat(archive_.c_str(), &named) == 0 &&
+        hashed.st_ino == named.st_ino) {
+      ASSERT_EQ(rename(other_.c_str(), archive_.c_str()), 0);
+    }
+  }
+
+ private:
+  const std::string archive_, other_;
+};
+
+// The drill's restore program reads the descriptor that was checked, not
+// whatever stands under the name by then, and starts with the environment
+// that the job gives its dump tools: none of the job's secrets.
+TEST_F(VerifierTest, DrillReadsTheCheckedArchiveWithTheToolsEnvironment) {
+  scoped_temp_dir record;
+  scoped_temp_dir elsewhere;
+  write_file(elsewhere.file("other"), "another file");
+  const std::string sealed_digest = sha256_hex(read_file(file(db_archive_)));
+  scoped_env record_dir("RESTORE_TEST_RECORD_DIR", record.path().c_str());
+  const char* const secrets[][2] = {
+      {"GATEWAY_TOKEN", "secret-token"},      {"DATABASE_URL", "postgresql://u:secret-url@h/d"},
+      {"PGPASSWORD", "secret-pg-password"},   {"PGSSLPASSWORD", "secret-key-password"},
+      {"REDISCLI_AUTH", "secret-cache-auth"}, {"VALKEYCLI_AUTH", "secret-valkey-auth"},
+  };
+  std::vector<std::unique_ptr<scoped_env>> set;
+  for (const auto& [name, value] : secrets)
+    set.push_back(std::make_unique<scoped_env>(name, value));
+  swap_after_hashing swap(file(db_archive_), elsewhere.file("other"));
+  backup_listing listing;
+  std::string failed;
+  ASSERT_TRUE(list_backup_dirs({dir_}, &listing, &failed).ok()) << failed;
+  std::vector<std::string> problems;
+  verify_report report;
+  status checked = verify_backups(
+      listing,
+      {.deep = true,
+       .restore_program = std::string(TOOLS_DIR) + "/recording-restore",
+       .on_problem = [&](const verify_problem& p) { problems.push_back(std::string(p.check)); },
+       .observer = &swap},
+      &report);
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_EQ(read_file(file(db_archive_)), "another file");  // the swap happened
+  EXPECT_EQ(read_file(record.file("input-sha256")), sealed_digest + "\n");
+  EXPECT_EQ(read_file(record.file("arguments")), "-f\n/dev/null\n/dev/stdin\n");
+  const std::string environment = read_file(record.file("environment"));
+  EXPECT_NE(environment.find("RESTORE_TEST_RECORD_DIR="), std::string::npos) << environment;
+  for (const auto& [name, value] : secrets) {
+    EXPECT_EQ(environment.find(value), std::string::npos) << name << " in\n" << environment;
+  }
 }
 
 struct tool_run {

@@ -198,6 +198,20 @@ std::string check_metrics_content(std::span<const check_row> rows, const timespe
                       "Whether no row of the last check failed (1) or one did (0).");
   text +=
       std::string("drusvik_managed_backup_check_success ") + (counts[2] == 0 ? "1" : "0") + "\n";
+  // Whether another session held the backup lock: only when the lock
+  // database answered.
+  for (const check_row& row : rows) {
+    if (row.check != "lock") continue;
+    for (const auto& [key, value] : row.fields) {
+      const std::string* state = std::get_if<std::string>(&value);
+      if (key != "lock" || !state || (*state != "held" && *state != "free")) continue;
+      append_gauge_header(&text, "drusvik_managed_backup_check_lock_held",
+                          "Whether another session held the backup lock during the last check "
+                          "(1) or not (0).");
+      text += std::string("drusvik_managed_backup_check_lock_held ") +
+              (*state == "held" ? "1" : "0") + "\n";
+    }
+  }
   append_gauge_header(&text, "drusvik_managed_backup_check_completion_timestamp_seconds",
                       "When the last check ended, in seconds since the epoch.");
   text += "drusvik_managed_backup_check_completion_timestamp_seconds " +

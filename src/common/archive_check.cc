@@ -11,7 +11,7 @@ constexpr std::pair<archive_finding, std::string_view> finding_texts[] = {
     {archive_finding::not_regular_file, "not a regular file"},
     {archive_finding::unreadable, "archive unreadable"},
     {archive_finding::permission_bits, "permission bits not 0600"},
-    {archive_finding::foreign_owner, "owner is not the checking user"},
+    {archive_finding::foreign_owner, "owner is not the directory's owner"},
     {archive_finding::sidecar_missing, "sidecar missing"},
     {archive_finding::sidecar_unreadable, "sidecar unreadable"},
     {archive_finding::sidecar_malformed, "sidecar malformed"},
@@ -20,6 +20,14 @@ constexpr std::pair<archive_finding, std::string_view> finding_texts[] = {
     {archive_finding::size_differs, "size differs from sidecar"},
     {archive_finding::digest_differs, "digest differs from sidecar"},
 };
+
+// The directory that holds `path`, a directory joined with a name.
+std::string parent_directory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 void read_archive_sidecar(const std::string& path, opened_archive* archive) {
   switch (read_sidecar(path + std::string(sidecar_suffix), &archive->sidecar_text)) {
@@ -65,7 +73,11 @@ void open_archive(const std::string& path, std::string_view name, const archive_
   if ((archive->entry.st_mode & 07777) != 0600) {
     archive->findings.push_back(archive_finding::permission_bits);
   }
-  if (archive->entry.st_uid != geteuid()) {
+  // The job's user owns its backup directories and everything it writes
+  // there; a check run as root or as that user expects the same owner.
+  struct stat directory {};
+  if (stat(parent_directory(path).c_str(), &directory) != 0 ||
+      archive->entry.st_uid != directory.st_uid) {
     archive->findings.push_back(archive_finding::foreign_owner);
   }
   read_archive_sidecar(path, archive);
@@ -92,6 +104,13 @@ void open_archive(const std::string& path, std::string_view name, const archive_
 
 std::optional<archive_finding> compare_with_sidecar(const opened_archive& archive,
                                                     file_digest* digest) {
+  // The size costs nothing to learn; reading a file that cannot match (a
+  // sparse one of terabytes, say) would cost its whole length.
+  struct stat now {};
+  if (fstat(archive.content.get(), &now) != 0) return archive_finding::unreadable;
+  if (static_cast<unsigned long long>(now.st_size) != archive.sidecar.bytes) {
+    return archive_finding::size_differs;
+  }
   if (!digest_file(archive.content.get(), digest)) return archive_finding::unreadable;
   if (digest->bytes != archive.sidecar.bytes) return archive_finding::size_differs;
   if (digest->sha256_hex != archive.sidecar.sha256) return archive_finding::digest_differs;

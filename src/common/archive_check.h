@@ -22,7 +22,7 @@ enum class archive_finding {
   not_regular_file,
   unreadable,
   permission_bits,  // not 0600
-  foreign_owner,    // not the checking user's
+  foreign_owner,    // not the owner of the directory that holds it
   sidecar_missing,
   sidecar_unreadable,
   sidecar_malformed,  // not the compact object of five members that the job writes
@@ -33,7 +33,7 @@ enum class archive_finding {
 };
 
 // The fixed lower-case words of a finding: "not a regular file", "archive
-// unreadable", "permission bits not 0600", "owner is not the checking user",
+// unreadable", "permission bits not 0600", "owner is not the directory's owner",
 // "sidecar missing", "sidecar unreadable", "sidecar malformed", "sidecar
 // names another archive", "sidecar names another resource", "size differs
 // from sidecar", "digest differs from sidecar".
@@ -67,10 +67,10 @@ void open_archive(const std::string& path, std::string_view name, const archive_
                   opened_archive* archive);
 
 // Reads the content of `archive`, which must be open and have its sidecar,
-// to its end and compares it with the sidecar, size first, digest only when
-// the size agrees. Returns the finding (unreadable when a read fails,
-// size_differs, digest_differs), or nothing when the content is the one
-// sealed; `digest` receives what was read.
+// to its end and compares it with the sidecar: its size as fstat gives it
+// first, before anything is read, then the bytes read and the digest. Returns the finding
+// (unreadable when a read fails, size_differs, digest_differs), or nothing when the content is the
+// one sealed; `digest` receives what was read.
 std::optional<archive_finding> compare_with_sidecar(const opened_archive& archive,
                                                     file_digest* digest);
 

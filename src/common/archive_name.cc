@@ -80,6 +80,21 @@ bool parse_archive_name(std::string_view name, archive_name_parts* parts) {
   return false;
 }
 
+std::string form_archive_name(std::string_view id, const timespec& utc,
+                              std::string_view extension) {
+  std::string name(id);
+  name += '-';
+  name += archive_time_stamp(utc);
+  name += extension;
+  return name;
+}
+
+std::string sidecar_name_of(std::string_view archive) {
+  std::string name(archive);
+  name += sidecar_suffix;
+  return name;
+}
+
 bool names_archive_of(std::string_view name, std::string_view id, std::string_view extension) {
   return name.size() >= id.size() + 1 + extension.size() && name.starts_with(id) &&
          name[id.size()] == '-' && name.ends_with(extension);

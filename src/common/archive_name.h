@@ -34,6 +34,15 @@ struct archive_name_parts {
 // stamp's fields are not examined, only its form.
 [[nodiscard]] bool parse_archive_name(std::string_view name, archive_name_parts* parts);
 
+// The archive name of the resource `id` sealed at `utc`: `id`, "-",
+// archive_time_stamp(utc) and `extension`, exactly as given. The name that
+// parse_archive_name splits and that retention counts.
+std::string form_archive_name(std::string_view id, const timespec& utc, std::string_view extension);
+
+// The sidecar's name or path of the archive named or found at `archive`: it
+// followed by sidecar_suffix.
+std::string sidecar_name_of(std::string_view archive);
+
 // Whether `name` is ID "-" ... extension: the entries that retention counts
 // as archives of the resource `id`.
 bool names_archive_of(std::string_view name, std::string_view id, std::string_view extension);

@@ -63,6 +63,7 @@ struct child_start {
   pid_t parent;   // the job; the child's parent unless the job has died
   int output_fd;  // standard output and error, or -1 for the null device
   int input_fd;   // standard input, or -1 for the null device
+  int own_group;  // nonzero: the child leads a new process group
   int error;      // the errno of the step that failed, 0 while none has
 };
 
@@ -96,6 +97,7 @@ constexpr std::size_t child_stack_bytes = 64 * 1024;
   // A job that died before that call has already handed the child to
   // another parent, and no signal would come.
   if (getppid() != start->parent) _exit(127);
+  if (start->own_group != 0 && setpgid(0, 0) != 0) child_failed(start, errno);
 
   // The job ignores SIGPIPE and catches its stop signals; a tool starts with
   // every signal at its default. SIGKILL, SIGSTOP and the C library's own
@@ -153,6 +155,7 @@ child_process& child_process::operator=(child_process&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0) kill_and_reap();
     pid_ = other.pid_;
+    group_ = other.group_;
     other.pid_ = -1;
   }
   return *this;
@@ -180,6 +183,7 @@ status child_process::start(const child_command& command) {
                     getpid(),
                     command.output_fd,
                     command.input_fd,
+                    command.own_process_group ? 1 : 0,
                     0};
 
   // The child shares the job's memory until it execs, so no handler of the
@@ -205,7 +209,55 @@ status child_process::start(const child_command& command) {
     return status::from_errno(start.error);
   }
   pid_ = pid;
+  group_ = command.own_process_group;
   return {};
+}
+
+std::optional<status> child_process::poll_exit() {
+  if (pid_ <= 0) return status::from_errno(ECHILD);
+  int wait_status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid_, &wait_status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) return std::nullopt;
+  pid_ = -1;
+  if (reaped < 0) return status::from_errno(errno);
+  return outcome_of(wait_status);
+}
+
+bool child_process::reap_group_until(pid_t leader, std::chrono::steady_clock::time_point deadline) {
+  const pid_t group = -leader;
+  for (;;) {
+    pid_t reaped;
+    while ((reaped = waitpid(group, nullptr, WNOHANG)) > 0) {
+      if (reaped == pid_) pid_ = -1;
+    }
+    // The group's ID stays in use while it has a member, so it names no
+    // other group.
+    if (kill(group, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_ms(fallback_poll_ms);
+  }
+}
+
+bool child_process::stop_group(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return true;
+  if (!group_) {
+    kill_and_reap();
+    return true;
+  }
+  const pid_t leader = pid_;
+  kill(-leader, SIGTERM);
+  bool empty = reap_group_until(leader, std::chrono::steady_clock::now() + grace);
+  if (!empty) {
+    kill(-leader, SIGKILL);
+    empty = reap_group_until(leader, std::chrono::steady_clock::now() + grace);
+  }
+  // A leader that is still held was killed with the group; it is reaped
+  // here in any case.
+  if (pid_ > 0) kill_and_reap();
+  return empty;
 }
 
 status child_process::wait(const run_context& ctx) {
@@ -242,7 +294,9 @@ status child_process::wait(const run_context& ctx) {
 }
 
 void child_process::kill_and_reap() {
-  // The child is not yet reaped, so its process ID cannot have been reused.
+  // The child is not yet reaped, so its process ID cannot have been reused,
+  // nor the ID of the group it leads.
+  if (group_) kill(-pid_, SIGKILL);
   kill(pid_, SIGKILL);
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ struct child_command {
   // When not -1, the child's standard input is this open descriptor instead
   // of the null device.
   int input_fd = -1;
+  // When true, the child leads a process group of its own, which every
+  // process it starts joins unless it leaves it, so that stop_group()
+  // reaches them all; a signal sent to the caller's group (a terminal's
+  // interrupt) does not reach the child.
+  bool own_process_group = false;
 };
 
 // The entries of `base` (a null-terminated array such as environ) followed by
@@ -44,7 +51,9 @@ class child_process {
  public:
   child_process() = default;
   ~child_process();
-  child_process(child_process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  child_process(child_process&& other) noexcept : pid_(other.pid_), group_(other.group_) {
+    other.pid_ = -1;
+  }
   child_process& operator=(child_process&& other) noexcept;
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
@@ -64,13 +73,30 @@ class child_process {
   // the platform's error when the child cannot be waited for.
   [[nodiscard]] status wait(const run_context& ctx);
 
+  // Once the child has ended: releases it and returns how it ended, as
+  // wait() does; nothing while it runs. Never blocks.
+  [[nodiscard]] std::optional<status> poll_exit();
+
+  // Stops the process group of a child started with own_process_group:
+  // SIGTERM to every member, SIGKILL to those left after `grace`, and waits
+  // up to `grace` again for the group to be empty; reaps the child and every
+  // member that has become a child of the caller (as it does when the
+  // caller is a child subreaper), and releases the child. Returns whether
+  // the group was seen empty. Without a group only the child is signalled.
+  bool stop_group(std::chrono::milliseconds grace);
+
   // The child's process ID, -1 when none is held.
   pid_t pid() const { return pid_; }
 
  private:
   void kill_and_reap();
+  // Reaps the members of the group that `leader` leads that are the
+  // caller's children until the group is empty or `deadline` has passed;
+  // returns whether it is empty.
+  bool reap_group_until(pid_t leader, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
+  bool group_ = false;  // the child leads a process group of its own
 };
 
 // Starts `command` and waits for it under `ctx`, as child_process does.

@@ -1,5 +1,8 @@
 #include "dump_tools.h"
 
+#include <cstdlib>
+#include <iterator>
+
 namespace {
 
 const dump_tool default_tools[] = {
@@ -35,4 +38,14 @@ std::string pg_dump_database_argument(const std::string& name) {
   }
   quoted += '\'';
   return quoted;
+}
+
+std::vector<std::string> default_backup_dirs() {
+  std::vector<std::string> dirs;
+  for (const dump_tool& tool : default_dump_tools()) {
+    const char* value = getenv(std::string(tool.dir_env_var).c_str());
+    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
+  }
+  if (dirs.empty()) dirs.assign(std::begin(packaged_backup_dirs), std::end(packaged_backup_dirs));
+  return dirs;
 }

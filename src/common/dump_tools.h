@@ -23,6 +23,19 @@ struct dump_tool {
 // The two kinds with their fixed tool paths, databases first.
 std::span<const dump_tool> default_dump_tools();
 
+// Where the installed package keeps each kind's archives (its tmpfiles.d
+// entry makes them and its units name them), databases first.
+inline constexpr std::string_view packaged_backup_dirs[] = {
+    "/var/backups/managed-backup/databases",
+    "/var/backups/managed-backup/caches",
+};
+
+// The backup directories that the companion commands check or read when
+// none is named: those of the job's directory variables (in the order of
+// default_dump_tools(), each one that is set and not empty), or the
+// packaged ones when neither is.
+std::vector<std::string> default_backup_dirs();
+
 // The entry of `kind` in `tools`, or nullptr.
 const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_view kind);
 

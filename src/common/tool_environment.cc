@@ -26,13 +26,14 @@ constexpr withheld_variable withheld_variables[] = {
     {"PGPASSFILE", "supplies a password, sent to the record's server, when the record has none"},
     {"PGOPTIONS", "\"-c role=...\" makes the dump run as another role"},
     {"PGPASSWORD", "the job's own password; pg_dump gets the record's as an addition"},
+    {"PGSSLPASSWORD", "the job's own secret: the password of the lock database's client key"},
     {"REDISCLI_AUTH", "the job's own password; the cache tool gets the record's as an addition"},
     {"VALKEYCLI_AUTH", "the job's own password; the cache tool gets the record's as an addition"},
 };
 // Measured and left to the tools: PGPORT (the port argument is never empty),
 // PGSERVICEFILE and PGSYSCONFDIR (read only for a named service), the
-// transport and session settings (PGSSLMODE and the other PGSSL* and GSS
-// settings, PGCHANNELBINDING, PGTARGETSESSIONATTRS, PGCONNECT_TIMEOUT,
+// transport and session settings (PGSSLMODE and the other PGSSL* settings
+// but PGSSLPASSWORD, the GSS settings, PGCHANNELBINDING, PGTARGETSESSIONATTRS, PGCONNECT_TIMEOUT,
 // PGAPPNAME, PGCLIENTENCODING, PGTZ, PGDATESTYLE, PGGEQO), which connect to
 // the same server or fail, and REDISCLI_HISTFILE, REDISCLI_RCFILE and
 // REDISCLI_CLUSTER_YES, which the cache tool does not read for a snapshot.

@@ -73,10 +73,13 @@ status write_flushed_file(const std::string& path, std::string_view content) {
   return file.close();
 }
 
-// Flushes the directory entries of `dir` (a rename, a new file).
+// Flushes the directory entries of `dir` (a rename, a new file). A
+// directory that the job may write and search but not read (mode 0300)
+// cannot be opened to be flushed: its entries are left to the file system's
+// own writeback, the files themselves having been flushed.
 status flush_directory(const std::string& dir) {
   unique_fd handle(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.valid()) return status::from_errno(errno);
+  if (!handle.valid()) return {};
   if (fsync(handle.get()) != 0) return status::from_errno(errno);
   return {};
 }
@@ -106,8 +109,7 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
 
   timespec (*const read_clock)() =
       options.wall_clock != nullptr ? options.wall_clock : wall_clock_now;
-  const std::string archive_name =
-      record.ID + "-" + archive_time_stamp(read_clock()) + std::string(tool->extension);
+  const std::string archive_name = form_archive_name(record.ID, read_clock(), tool->extension);
   const std::string archive_path = join_path(backup_dir, archive_name);
   const std::string partial_path = archive_path + std::string(partial_suffix);
   // From here on the partial file is removed on every way out; once it has
@@ -153,7 +155,7 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
 
   const std::string sidecar = sidecar_text(
       archive_name, digest.bytes, created_at_text(read_clock()), record.ID, digest.sha256_hex);
-  RETURN_IF_ERROR(write_flushed_file(archive_path + std::string(sidecar_suffix), sidecar));
+  RETURN_IF_ERROR(write_flushed_file(sidecar_name_of(archive_path), sidecar));
   // One flush of the directory makes both the rename and the sidecar's
   // entry durable.
   RETURN_IF_ERROR(flush_directory(parent_directory(archive_path)));

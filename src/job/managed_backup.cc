@@ -28,7 +28,8 @@ extern "C" void on_stop_signal(int) { stop_requested.store(true); }
 
 // From here to the end of the process, SIGTERM (systemctl stop, a shutdown),
 // SIGINT and SIGHUP only ask the run to stop. The handler stays in place, so
-// a second signal cannot cut the clean-up short.
+// a second signal cannot cut the clean-up short. A signal that the job was
+// started with ignored (nohup ignores SIGHUP) stays ignored.
 void catch_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -37,7 +38,11 @@ void catch_stop_signals() {
   // slices, so they notice the stop whether or not the signal wakes them.
   action.sa_flags = SA_RESTART;
   // sigaction fails only for an invalid signal; ignored on purpose.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction inherited {};
+    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 // Writes a whole progress line at once. A failure to write is ignored: the

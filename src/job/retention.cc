@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "archive_name.h"
@@ -22,7 +23,7 @@ namespace {
 // holds two entries per archive, and the job lists it after every archive.
 constexpr std::size_t listing_buffer_bytes = 64 * 1024;
 
-// The matching entries' paths, or none when the directory cannot be read to
+// The matching entries' names, or none when the directory cannot be read to
 // its end. Only the names are looked at, straight from the kernel's records;
 // an entry is examined by nobody here.
 std::vector<std::string> list_archives(const std::string& backup_dir, std::string_view id,
@@ -30,7 +31,7 @@ std::vector<std::string> list_archives(const std::string& backup_dir, std::strin
   unique_fd dir(open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return {};
   auto buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_bytes);
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   for (;;) {
     const long got = syscall(SYS_getdents64, dir.get(), buffer.get(), listing_buffer_bytes);
     if (got < 0) {
@@ -42,36 +43,65 @@ std::vector<std::string> list_archives(const std::string& backup_dir, std::strin
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
       at += entry->d_reclen;
       if (names_archive_of(entry->d_name, id, extension)) {
-        paths.push_back(join_path(backup_dir, entry->d_name));
+        names.emplace_back(entry->d_name);
       }
     }
   }
-  return paths;
+  return names;
 }
 
 }  // namespace
 
-bool past_max_archive_age(const timespec& mtime, const timespec& now) {
-  return older_than(mtime, now, static_cast<time_t>(max_archive_age.count()));
+std::size_t retention_candidate_count(std::size_t count, const retention_limits& limits) {
+  return count > limits.keep ? count - limits.keep : 0;
+}
+
+std::vector<std::string> retention_decision(std::span<const retention_entry> entries,
+                                            const retention_limits& limits) {
+  std::vector<const retention_entry*> in_order;
+  in_order.reserve(entries.size());
+  for (const retention_entry& entry : entries) in_order.push_back(&entry);
+  // Byte order of the names is the order of their time stamps.
+  std::sort(in_order.begin(), in_order.end(),
+            [](const retention_entry* a, const retention_entry* b) { return a->name < b->name; });
+  in_order.resize(retention_candidate_count(in_order.size(), limits));
+
+  std::vector<std::string> doomed;
+  for (const retention_entry* entry : in_order) {
+    if (!entry->status.has_value()) continue;
+    if (older_than(entry->status->modified, entry->status->now,
+                   static_cast<time_t>(limits.max_age.count()))) {
+      doomed.push_back(entry->name);
+    }
+  }
+  return doomed;
 }
 
 void prune(const std::string& backup_dir, std::string_view id, std::string_view extension) {
-  std::vector<std::string> archives = list_archives(backup_dir, id, extension);
-  // Byte order of the names is the order of their time stamps.
-  std::sort(archives.begin(), archives.end());
-  if (archives.size() <= static_cast<std::size_t>(archives_always_kept)) return;
-  const std::size_t candidates = archives.size() - archives_always_kept;
+  std::vector<std::string> names = list_archives(backup_dir, id, extension);
+  std::sort(names.begin(), names.end());
+  const std::size_t candidates = retention_candidate_count(names.size(), job_retention_limits);
 
-  for (std::size_t i = 0; i < candidates; ++i) {
-    const std::string& path = archives[i];
+  std::vector<retention_entry> entries;
+  entries.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    retention_entry& entry = entries.emplace_back(retention_entry{.name = std::move(names[i])});
+    // The highest names are never examined.
+    if (i >= candidates) continue;
     struct stat entry_status {};
     // An entry that vanished or cannot be examined is left to a later run.
-    if (stat(path.c_str(), &entry_status) != 0) continue;
-    if (!past_max_archive_age(entry_status.st_mtim, wall_clock_now())) continue;
+    // The status follows links; the clock is read afresh for each entry,
+    // right after its status, and its age is measured from that reading.
+    if (stat(join_path(backup_dir, entry.name).c_str(), &entry_status) != 0) continue;
+    entry.status = retention_status{.modified = entry_status.st_mtim, .now = wall_clock_now()};
+  }
+
+  for (const std::string& name : retention_decision(entries, job_retention_limits)) {
+    const std::string path = join_path(backup_dir, name);
     // Failures are ignored on purpose: what is not deleted now stays a
     // candidate of later runs, and the sidecar goes even if the archive
     // could not.
     unlink(path.c_str());
-    unlink((path + ".json").c_str());
+    unlink(sidecar_name_of(path).c_str());
   }
 }

@@ -1,12 +1,20 @@
 #include "restore_command.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -55,9 +63,50 @@ constexpr const char* usage_text =
     "Exit status: 0 listed or restored, 1 restore failed or refused, 2 usage error.\n";
 
 constexpr const char* pg_restore_program = "/usr/bin/pg_restore";
-// Enough for pg_restore's error and the lines around it; the rest is dropped.
+// Enough for pg_restore's error and the lines before it; what it said
+// earlier is dropped.
 constexpr std::size_t max_tool_output_bytes = 64 * 1024;
 constexpr int max_jobs = 64;
+// How long a stopped pg_restore and its workers have to end after SIGTERM,
+// and again after SIGKILL.
+constexpr std::chrono::seconds stop_grace{5};
+
+// Set by the handler of SIGTERM, SIGINT and SIGHUP: the restore stops.
+std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The first of them is the one named.
+extern "C" void on_stop_signal(int sig) {
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, sig);
+  stop_requested.store(true);
+}
+
+// Catches the signals that stop a restore, each unless it was ignored when
+// the command started (under nohup, say), which it then stays. Without
+// SA_RESTART, so that a write blocked on a full pipe returns.
+void catch_stop_signals() {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+std::string stop_signal_name() {
+  switch (stop_signal.load()) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
 
 enum class command { none, list, databases, caches };
 
@@ -106,9 +155,13 @@ constexpr option_use command_options[] = {
     {"--to-file", command::caches},
 };
 
+constexpr std::string_view options_with_value[] = {"--to",     "--to-file", "--archive",
+                                                   "--before", "--jobs",    "--dir"};
+
 // Fills `line` from `args`; returns the usage error's text, or "".
 std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
-  command_words words(args, {"--to", "--to-file", "--archive", "--before", "--jobs", "--dir"});
+  command_words words(args, {options_with_value[0], options_with_value[1], options_with_value[2],
+                             options_with_value[3], options_with_value[4], options_with_value[5]});
   std::vector<std::string> given;  // the options used, by name
   while (const std::optional<command_word> word = words.next()) {
     if (word->operand) {
@@ -181,15 +234,6 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
   return "";
 }
 
-std::vector<std::string> default_dirs() {
-  std::vector<std::string> dirs;
-  for (const dump_tool& tool : default_dump_tools()) {
-    const char* value = getenv(std::string(tool.dir_env_var).c_str());
-    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
-  }
-  return dirs;
-}
-
 std::string created_text(const entry_check& check) {
   return check.created_at ? created_at_text(*check.created_at) : "-";
 }
@@ -236,7 +280,7 @@ std::string table_columns(std::string kind, std::string id, std::string created,
 
 std::string table_line(const catalog_entry& entry, const entry_check& check) {
   return table_columns(
-      entry.kind, entry.resource_id, created_text(check), std::to_string(check.bytes),
+      entry.kind, printable_id(entry.resource_id), created_text(check), std::to_string(check.bytes),
       check.passed() ? "ok" : std::string(check.problem()), printable_id(entry.path()));
 }
 
@@ -314,7 +358,7 @@ bool choose_archive(const command_line& line, const std::vector<catalog_entry>& 
     opened_archive archive;
     if (check_entry(*other, true, &archive).passed()) {
       std::fprintf(err, "newest archive that passes: %s (restore it with --archive %s)\n",
-                   printable_id(other->path()).c_str(), other->name.c_str());
+                   printable_id(other->path()).c_str(), printable_id(other->name).c_str());
       return false;
     }
   }
@@ -323,17 +367,54 @@ bool choose_archive(const command_line& line, const std::vector<catalog_entry>& 
   return false;
 }
 
-// What a child wrote to `fd` from its start, cut at the limit.
-std::string read_tool_output(int fd) {
-  std::string text;
-  char buffer[8192];
-  while (text.size() < max_tool_output_bytes) {
-    const ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+// The last bytes of what a child said: at most twice the limit is held, and
+// the last `limit` bytes are shown, from the first line that starts in them.
+class output_tail {
+ public:
+  explicit output_tail(std::size_t limit) : limit_(limit) {}
+
+  void append(const char* data, std::size_t size) {
+    text_.append(data, size);
+    if (text_.size() > 2 * limit_) {
+      text_.erase(0, text_.size() - limit_);
+      cut_ = true;
+    }
   }
-  if (text.size() > max_tool_output_bytes) text.resize(max_tool_output_bytes);
-  return text;
+
+  // Whether something said earlier was dropped.
+  bool cut() const { return cut_ || text_.size() > limit_; }
+
+  std::string_view text() const {
+    std::string_view kept = text_;
+    if (kept.size() > limit_) kept.remove_prefix(kept.size() - limit_);
+    if (cut()) {
+      const std::size_t line_end = kept.find('\n');
+      kept.remove_prefix(line_end == std::string_view::npos ? kept.size() : line_end + 1);
+    }
+    return kept;
+  }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+  bool cut_ = false;
+};
+
+// Reads what `fd` (non-blocking) holds now into `tail`; returns false once
+// every writer has closed it.
+bool read_available(int fd, output_tail* tail) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      tail->append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // Nothing more for now; at the end, or when it cannot be read, it is
+    // given up.
+    return got < 0 && errno == EAGAIN;
+  }
 }
 
 // Prints each line of `text`, its secrets replaced and its bytes escaped.
@@ -353,7 +434,10 @@ std::vector<std::string> pg_restore_arguments(const command_line& line,
                                               const restore_target& target) {
   std::vector<std::string> arguments;
   if (!line.keep_owners) arguments.insert(arguments.end(), {"--no-owner", "--no-privileges"});
-  arguments.insert(arguments.end(), {"--exit-on-error", "--jobs", std::to_string(line.jobs)});
+  // pg_restore runs in a process group of its own, where a password prompt
+  // on the terminal would stop it: it is never asked for one.
+  arguments.insert(arguments.end(),
+                   {"--exit-on-error", "--no-password", "--jobs", std::to_string(line.jobs)});
   if (line.clean) arguments.insert(arguments.end(), {"--clean", "--if-exists"});
   // The archive is the descriptor that was checked, handed over as standard
   // input and opened by name again by the parallel workers; nothing put
@@ -362,20 +446,45 @@ std::vector<std::string> pg_restore_arguments(const command_line& line,
   return arguments;
 }
 
+// The secrets that pg_restore may repeat: those of the target, the
+// connection string itself, and the passwords it may have taken from the
+// environment.
+secret_filter tool_secrets(const command_line& line, const restore_target& target) {
+  secret_filter secrets;
+  if (target.password) secrets.add(*target.password);
+  for (const restore_secret& secret : target.other_secrets) secrets.add(secret.value);
+  secrets.add(*line.to);
+  if (const char* password = getenv("PGPASSWORD"); password != nullptr) secrets.add(password);
+  return secrets;
+}
+
 int restore_database(const command_line& line, const restore_target& target, chosen_archive& chosen,
                      std::FILE* out, std::FILE* err) {
   const std::string shown = printable_id(chosen.entry->path());
-  unique_fd output(memfd_create("pg_restore output", MFD_CLOEXEC));
-  if (!output.valid()) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     std::fprintf(err, "%s\n", status::from_errno(errno).message().c_str());
     return 1;
   }
+  unique_fd output(ends[0]);
+  unique_fd output_write_end(ends[1]);
+  if (fcntl(output.get(), F_SETFL, O_NONBLOCK) != 0) {
+    std::fprintf(err, "%s\n", status::from_errno(errno).message().c_str());
+    return 1;
+  }
+  // pg_restore's parallel workers are its children; should it die first,
+  // they become this process's, so that they are stopped and reaped here
+  // rather than left to run on under another parent.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   child_process restore;
   status started = restore.start({.program = pg_restore_program,
                                   .arguments = pg_restore_arguments(line, target),
                                   .environment = restore_environment(environ, target),
-                                  .output_fd = output.get(),
-                                  .input_fd = chosen.archive.content.get()});
+                                  .output_fd = output_write_end.get(),
+                                  .input_fd = chosen.archive.content.get(),
+                                  .own_process_group = true});
+  // Only pg_restore and its workers may hold the writing end.
+  output_write_end.reset();
   if (!started.ok()) {
     std::fprintf(err, "%s: %s\n", pg_restore_program, started.message().c_str());
     return 1;
@@ -386,63 +495,187 @@ int restore_database(const command_line& line, const restore_target& target, cho
                      chosen.check.bytes);
   }
   const auto start = std::chrono::steady_clock::now();
-  status waited = restore.wait(run_context::with_timeout(restore_limit));
+  const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
+  unique_fd exit_signal(static_cast<int>(syscall(SYS_pidfd_open, restore.pid(), 0)));
+  output_tail said(max_tool_output_bytes);
+  bool output_open = true;
+  std::optional<status> ended;
+  for (;;) {
+    if (output_open) output_open = read_available(output.get(), &said);
+    ended = restore.poll_exit();
+    if (ended || ctx.done()) break;
+    pollfd watched[2] = {{exit_signal.get(), POLLIN, 0},
+                         {output_open ? output.get() : -1, POLLIN, 0}};
+    int timeout_ms = ctx.poll_timeout_ms();
+    if (timeout_ms < 0 || timeout_ms > 100) timeout_ms = 100;
+    poll(watched, 2, timeout_ms);
+  }
+  if (!ended) restore.stop_group(stop_grace);
+  if (output_open) read_available(output.get(), &said);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (progress) progress->finish();
+  if (!ended && stop_requested.load()) {
+    std::fprintf(err,
+                 "restore stopped by %s: pg_restore and its workers were ended; the target "
+                 "database may hold part of the archive\n",
+                 stop_signal_name().c_str());
+    return 1;
+  }
+  const status waited = ended ? *ended : status::error("run context ended");
   if (!waited.ok()) {
-    secret_filter secrets;
-    if (target.password) secrets.add(*target.password);
-    secrets.add(*line.to);
     std::fprintf(err, "%s: restore into the target database failed: %s: %s\n", shown.c_str(),
                  pg_restore_program, waited.message().c_str());
-    print_tool_lines(err, read_tool_output(output.get()), secrets);
+    if (said.cut()) std::fputs("  [earlier output left out]\n", err);
+    print_tool_lines(err, said.text(), tool_secrets(line, target));
     return 1;
   }
   std::fprintf(out, "restored %s into the target database in %.1f s\n", shown.c_str(), seconds);
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
-// Writes the checked snapshot to a new file at `path`, flushed and closed;
-// the file is removed again when any step after its creation fails.
-status write_snapshot(int content, unsigned long long bytes, const std::string& path) {
-  unique_fd file(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (!file.valid()) return status::from_errno(errno);
-  scope_guard remove_unfinished([&] {
-    // Only the file created here goes, not whatever stands under its name
-    // by now.
-    if (file.valid() && names_open_file(path, file.get())) unlink(path.c_str());
-  });
-  // The creation mask may have narrowed the mode, never widened it.
-  if (fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) return status::from_errno(errno);
-  std::vector<char> buffer(64 * 1024);
+// The parts of `path`: the directory that holds it and its last name.
+struct path_parts {
+  std::string dir;
+  std::string name;
+};
+
+std::optional<path_parts> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  path_parts parts;
+  if (slash == std::string::npos) {
+    parts = {".", path};
+  } else {
+    parts = {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  }
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") return std::nullopt;
+  return parts;
+}
+
+struct digest_context_free {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Copies `content` from its start to its end into `file`, hashing what is
+// written; fails with "stopped" once a stop signal has come.
+status copy_hashing(int content, int file, file_digest* written) {
+  std::unique_ptr<EVP_MD_CTX, digest_context_free> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return status::error("digest unavailable");
+  }
+  std::vector<char> buffer(digest_chunk_bytes);
   unsigned long long copied = 0;
-  while (copied < bytes) {
+  for (;;) {
+    if (stop_requested.load()) return status::error("stopped");
     const ssize_t got = pread(content, buffer.data(), buffer.size(), static_cast<off_t>(copied));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return status::from_errno(errno);
-    if (got == 0) return status::error("archive shrank while it was copied");
-    RETURN_IF_ERROR(
-        write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))));
-    copied += static_cast<unsigned long long>(got);
+    if (got == 0) break;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (EVP_DigestUpdate(digest.get(), piece.data(), piece.size()) != 1) {
+      return status::error("digest unavailable");
+    }
+    RETURN_IF_ERROR(write_all(file, piece));
+    copied += piece.size();
   }
-  if (fsync(file.get()) != 0) return status::from_errno(errno);
-  // A failed close may have lost what was written: the file goes, while its
-  // name can still be told to be this file's.
-  const bool ours = names_open_file(path, file.get());
-  status closed = file.close();
-  if (!closed.ok()) {
-    if (ours) unlink(path.c_str());
-    return closed;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) {
+    return status::error("digest unavailable");
   }
+  written->bytes = copied;
+  written->sha256_hex = hex_text(std::span<const unsigned char>(value.data(), length));
+  return {};
+}
+
+// A new file in the directory `parent`, not yet named there when `anonymous`.
+struct new_file {
+  unique_fd fd;
+  bool anonymous = false;
+};
+
+// Writes the checked snapshot as a new file at `path`, of mode 0600, flushed.
+// The directory is opened once, without following a link at its name, and
+// everything after is done relative to it. The file is made anonymous
+// there and given its name only once it is whole and what was written
+// matches `sealed`, so that nothing is ever removed by name; a file system
+// without anonymous files gets the file under its name at once, and that
+// file (no other) is removed again, relative to the directory, when a later
+// step fails. Fails with "stopped" when a stop signal came first, with
+// "copy differs from sidecar" when the content changed since its check.
+status write_snapshot(int content, const sidecar_fields& sealed, const std::string& path) {
+  const std::optional<path_parts> parts = split_path(path);
+  if (!parts) return status::error("not a file name");
+  unique_fd parent(open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.valid()) return status::from_errno(errno);
+  struct stat existing {};
+  if (fstatat(parent.get(), parts->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return status::from_errno(EEXIST);
+  }
+  if (errno != ENOENT) return status::from_errno(errno);
+
+  new_file file;
+  file.fd.reset(openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  file.anonymous = file.fd.valid();
+  if (!file.anonymous) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return status::from_errno(errno);
+    }
+    file.fd.reset(openat(parent.get(), parts->name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!file.fd.valid()) return status::from_errno(errno);
+  }
+  bool named = !file.anonymous;
+  scope_guard remove_unfinished([&] {
+    // Only without anonymous files: the name goes when it is still this
+    // file's, in the directory opened above.
+    if (!named || !file.fd.valid()) return;
+    struct stat mine {};
+    struct stat there {};
+    if (fstat(file.fd.get(), &mine) == 0 &&
+        fstatat(parent.get(), parts->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+      unlinkat(parent.get(), parts->name.c_str(), 0);
+    }
+  });
+  // The creation mask may have narrowed the mode, never widened it.
+  if (fchmod(file.fd.get(), S_IRUSR | S_IWUSR) != 0) return status::from_errno(errno);
+  file_digest written;
+  RETURN_IF_ERROR(copy_hashing(content, file.fd.get(), &written));
+  if (written.bytes != sealed.bytes || written.sha256_hex != sealed.sha256) {
+    return status::error("copy differs from sidecar: the archive changed after its check");
+  }
+  if (fsync(file.fd.get()) != 0) return status::from_errno(errno);
+  if (stop_requested.load()) return status::error("stopped");
+  if (file.anonymous) {
+    // Linking a descriptor by its /proc name works for every user;
+    // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH. An existing name is
+    // never replaced.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+    if (linkat(AT_FDCWD, self.c_str(), parent.get(), parts->name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        (errno == EEXIST ||
+         linkat(file.fd.get(), "", parent.get(), parts->name.c_str(), AT_EMPTY_PATH) != 0)) {
+      return status::from_errno(errno);
+    }
+  }
+  named = false;  // whole and flushed: it stays
+  // The new name is flushed with the directory, where it can be opened.
+  unique_fd dir(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) fsync(dir.get());
+  // Flushed already, so a failed close loses nothing written.
+  file.fd.reset();
   return {};
 }
 
 int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* out,
                   std::FILE* err) {
   const std::string& path = *line.to_file;
-  status written = write_snapshot(chosen.archive.content.get(), chosen.check.bytes, path);
+  status written = write_snapshot(chosen.archive.content.get(), chosen.archive.sidecar, path);
+  if (!written.ok() && stop_requested.load()) {
+    std::fprintf(err, "restore stopped by %s: nothing was written at %s\n",
+                 stop_signal_name().c_str(), printable_id(path).c_str());
+    return 1;
+  }
   if (!written.ok()) {
     std::fprintf(err, "%s: %s\n", printable_id(path).c_str(), written.message().c_str());
     return 1;
@@ -461,6 +694,22 @@ int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* o
 }
 
 }  // namespace
+
+void hide_connection_strings(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return;
+    if (word.starts_with("--to=")) {
+      std::memset(argv[i] + 5, 0, word.size() - 5);
+      continue;
+    }
+    const bool takes_next = std::find(std::begin(options_with_value), std::end(options_with_value),
+                                      word) != std::end(options_with_value);
+    if (!takes_next || i + 1 >= argc) continue;
+    ++i;
+    if (word == "--to") std::memset(argv[i], 0, std::strlen(argv[i]));
+  }
+}
 
 int restore_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   command_line line;
@@ -485,13 +734,7 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
       return 2;
     }
   }
-  if (line.dirs.empty()) line.dirs = default_dirs();
-  if (line.dirs.empty()) {
-    std::fprintf(err,
-                 "no backup directory: name one with --dir or set DRUSVIK_DB_BACKUP_DIR or "
-                 "DRUSVIK_CACHE_BACKUP_DIR\n");
-    return 2;
-  }
+  if (line.dirs.empty()) line.dirs = default_backup_dirs();
 
   std::vector<catalog_entry> entries;
   std::string failed_dir;
@@ -502,8 +745,28 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
   }
   if (line.action == command::list) return list_command(line, entries, out);
 
+  catch_stop_signals();
   chosen_archive chosen;
   if (!choose_archive(line, entries, &chosen, err)) return 1;
+  if (stop_requested.load()) {
+    std::fprintf(err, "restore stopped by %s: nothing was restored\n", stop_signal_name().c_str());
+    return 1;
+  }
+  // What pg_restore reads must be what was checked. An archive that only
+  // its owner can write is used as it is, which keeps the restore of a big
+  // archive as fast as one read of it and needs no room for a copy; the job
+  // writes every archive 0600, so only one changed by hand is refused.
+  struct stat content_now {};
+  if (line.action == command::databases &&
+      (fstat(chosen.archive.content.get(), &content_now) != 0 ||
+       (content_now.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    std::fprintf(err,
+                 "%s: others may write it (mode %04o), so what is restored could differ from what "
+                 "was checked: not restored\n",
+                 printable_id(chosen.entry->path()).c_str(),
+                 static_cast<unsigned>(content_now.st_mode & 07777));
+    return 1;
+  }
   std::fprintf(out, "%s: size and digest match its sidecar%s\n",
                printable_id(chosen.entry->path()).c_str(),
                line.action == command::caches ? ", snapshot whole" : "");

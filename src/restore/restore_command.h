@@ -18,3 +18,8 @@ inline constexpr std::chrono::hours restore_limit{24};
 // and `err`. Returns the exit status: 0 listed or restored, 1 restore failed
 // or refused, 2 usage error.
 int restore_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+// Overwrites in place the value of every --to in `argv` (the connection
+// strings, which may hold a password), so that /proc/PID/cmdline and ps no
+// longer show them; the words must have been copied before.
+void hide_connection_strings(int argc, char** argv);

@@ -43,11 +43,24 @@ status parse_restore_target(const std::string& conninfo, restore_target* target)
   if (!options) return status::error("not a connection string");
   target->connection.clear();
   target->password.reset();
+  target->other_secrets.clear();
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
     if (option->val == nullptr || *option->val == '\0') continue;
     const std::string_view keyword = option->keyword;
-    if (keyword == "password") {
+    // libpq marks the settings that are never to be shown with "*": the
+    // password and the client key's password, and whatever a later libpq
+    // adds.
+    const bool secret = option->dispchar != nullptr && std::string_view(option->dispchar) == "*";
+    if (secret && keyword == "password") {
       target->password = option->val;
+      continue;
+    }
+    if (secret) {
+      if (option->envvar == nullptr || *option->envvar == '\0') {
+        return status::error(std::string(keyword) +
+                             " is a secret that libpq reads from no environment variable");
+      }
+      target->other_secrets.push_back({option->envvar, option->val});
       continue;
     }
     if (keyword == "dbname" && expands_to_conninfo(option->val)) {
@@ -71,6 +84,9 @@ std::vector<std::string> restore_environment(const char* const* environment,
         additions.emplace_back(text);
       }
     }
+  }
+  for (const restore_secret& secret : target.other_secrets) {
+    additions.push_back(secret.variable + "=" + secret.value);
   }
   std::vector<std::string> entries = dump_tool_environment(environment, additions);
   std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("PGPORT="); });

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
@@ -30,16 +31,12 @@
 #include "run_context.h"
 #include "scope_guard.h"
 #include "sidecar.h"
+#include "tool_environment.h"
 #include "unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-// A path that no program can take for an option.
-std::string argument_path(const std::string& path) {
-  return path.starts_with('/') ? path : "./" + path;
-}
 
 std::string seconds_text(const timespec& t) {
   if (t.tv_nsec == 0) return std::to_string(t.tv_sec);
@@ -139,7 +136,7 @@ class entry_checker {
       }
     }
     if (content_ok && options_.deep) {
-      outcome->failure = drill(path, parts, content, outcome);
+      outcome->failure = drill(parts, content, outcome);
       if (!outcome->failure.ok()) return;
     }
 
@@ -152,22 +149,28 @@ class entry_checker {
     }
   }
 
-  status drill(const std::string& path, const archive_name_parts& parts, int content,
-               entry_outcome* outcome) const {
+  status drill(const archive_name_parts& parts, int content, entry_outcome* outcome) const {
     if (parts.extension == ".rdb") {
       const std::string_view problem = rdb_verdict_text(check_rdb(content));
       if (!problem.empty()) outcome->problems.push_back(problem);
       return {};
     }
     // Written to the null device, the whole archive is read and decoded;
-    // a listing of its table of contents would pass one cut short. Started
-    // and reaped on this checking thread, which so outlives it.
+    // a listing of its table of contents would pass one cut short. The
+    // program reads the descriptor whose content was checked, never the
+    // name, under which anything may stand by now, and starts with the
+    // environment the job gives its dump tools. Started and reaped on this
+    // checking thread, which so outlives it.
+    if (lseek(content, 0, SEEK_SET) != 0) {
+      outcome->problems.push_back("restore drill failed");
+      return {};
+    }
     child_process restore;
     RETURN_IF_ERROR(restore.start({.program = options_.restore_program,
-                                   .arguments = {"-f", "/dev/null", argument_path(path)},
-                                   .environment = merge_environment(environ, {})}));
-    // Bounded, so that a hung restore program, or one that meets a FIFO put
-    // under the archive's name since it was checked, cannot hold the check.
+                                   .arguments = {"-f", "/dev/null", "/dev/stdin"},
+                                   .environment = dump_tool_environment(environ, {}),
+                                   .input_fd = content}));
+    // Bounded, so that a hung restore program cannot hold the check.
     if (!restore.wait(run_context::with_timeout(options_.restore_limit)).ok()) {
       outcome->problems.push_back("restore drill failed");
     }
@@ -183,7 +186,9 @@ class entry_checker {
 // hands each to `consume(i, result)` in the order of i, on the calling
 // thread, as soon as it and all before it are done. Once a result `stops` the
 // run, no further produce is started and no result after it is consumed;
-// produce calls still running are waited for.
+// produce calls still running are waited for. A produce call that throws
+// stops the run too, and what it threw is thrown again on the calling thread
+// once every thread has been joined.
 template <typename Result, typename Produce, typename Stops, typename Consume>
 void in_order_on_threads(std::size_t count, unsigned jobs, Produce produce, Stops stops,
                          Consume consume) {
@@ -192,39 +197,56 @@ void in_order_on_threads(std::size_t count, unsigned jobs, Produce produce, Stop
   std::condition_variable done;
   std::size_t next = 0;
   bool stopping = false;
+  // What a produce call threw (exhausted memory), handed to the calling
+  // thread once every thread has been joined.
+  std::exception_ptr thrown;
   auto work = [&] {
     std::unique_lock lock(mutex);
     while (!stopping && next < count) {
       const std::size_t i = next++;
       lock.unlock();
-      Result result = produce(i);
+      std::optional<Result> result;
+      std::exception_ptr failure;
+      try {
+        result.emplace(produce(i));
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
-      if (stops(result)) stopping = true;
-      results[i] = std::move(result);
+      if (failure) {
+        if (!thrown) thrown = failure;
+        stopping = true;
+      } else {
+        if (stops(*result)) stopping = true;
+        results[i] = std::move(result);
+      }
       done.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  const std::size_t thread_count = std::min<std::size_t>(std::max(jobs, 1u), count);
-  // Joined on every way out of this function, the consumer's stop included.
-  scope_guard join_threads([&] {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
+  {
+    std::vector<std::thread> threads;
+    const std::size_t thread_count = std::min<std::size_t>(std::max(jobs, 1u), count);
+    // Joined on every way out of this block, the consumer's stop included.
+    scope_guard join_threads([&] {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return results[i].has_value() || thrown || (stopping && i >= next); });
+      if (!results[i]) break;
+      Result result = std::move(*results[i]);
+      results[i].reset();
+      lock.unlock();
+      consume(i, result);
+      if (stops(result)) break;
     }
-    for (std::thread& thread : threads) thread.join();
-  });
-  for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return results[i].has_value() || (stopping && i >= next); });
-    if (!results[i]) return;
-    Result result = std::move(*results[i]);
-    results[i].reset();
-    lock.unlock();
-    consume(i, result);
-    if (stops(result)) return;
   }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct backup_listing {
 // One failed check: the file's path (its directory joined with its name) and
 // what failed, in fixed lower-case words:
 //   of an archive: "not a regular file", "archive unreadable", "permission
-//   bits not 0600", "owner is not the checking user", "sidecar missing",
+//   bits not 0600", "owner is not the directory's owner", "sidecar missing",
 //   "sidecar unreadable", "sidecar malformed" (not the compact object of
 //   five members that the job writes), "sidecar names another archive",
 //   "sidecar names another resource", "size differs from sidecar", "digest
@@ -110,8 +110,9 @@ struct verify_options {
 // content is compared against its sidecar only when the sidecar can be
 // read; its size first, its digest only when the size agrees. The drill
 // runs on every archive whose content is not already known to differ from
-// its sidecar: `options.restore_program` "-f" "/dev/null" ARCHIVE for a
-// database archive, started as the job starts its dump tools, and
+// its sidecar: `options.restore_program` "-f" "/dev/null" "/dev/stdin" for a
+// database archive, with the checked descriptor as its standard input and
+// the environment the job gives its dump tools, and
 // check_rdb for a cache archive; the restore program gets at most
 // `options.restore_limit`. Entries are opened without following links or
 // blocking, an archive that is no longer the entry examined when it is

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "dump_tools.h"
 #include "metrics_file.h"
 #include "path_join.h"
 #include "posix_helpers.h"
@@ -28,7 +29,9 @@ namespace {
 constexpr const char* usage_text =
     "usage: managed-backup-verify [--deep] [--textfile DIR] [--jobs N] [DIR ...]\n"
     "Checks every archive in each DIR (default: $DRUSVIK_DB_BACKUP_DIR and\n"
-    "$DRUSVIK_CACHE_BACKUP_DIR) against its sidecar, its mode 0600 and its owner,\n"
+    "$DRUSVIK_CACHE_BACKUP_DIR, or when neither is set the packaged\n"
+    "/var/backups/managed-backup/databases and /var/backups/managed-backup/caches)\n"
+    "against its sidecar, its mode 0600 and its owner (the directory's),\n"
     "and reports lone sidecars and partial files older than 45 minutes.\n"
     "Nothing is changed.\n"
     "  --deep          also read each .dump through with pg_restore -f /dev/null\n"
@@ -133,15 +136,6 @@ class progress_line final : public hash_observer {
   terminal_line line_;
 };
 
-std::vector<std::string> default_dirs() {
-  std::vector<std::string> dirs;
-  for (const char* var : {"DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR"}) {
-    const char* value = getenv(var);
-    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
-  }
-  return dirs;
-}
-
 }  // namespace
 
 int verify_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -166,11 +160,7 @@ int verify_command_main(const std::vector<std::string>& args, std::FILE* out, st
       return input_error(*line.textfile_dir + ": " + status::from_errno(ENOTDIR).message());
     }
   }
-  if (line.dirs.empty()) line.dirs = default_dirs();
-  if (line.dirs.empty()) {
-    return input_error(
-        "no backup directory: name one or set DRUSVIK_DB_BACKUP_DIR or DRUSVIK_CACHE_BACKUP_DIR");
-  }
+  if (line.dirs.empty()) line.dirs = default_backup_dirs();
 
   // Every outcome of a check is published, so that a check that could not
   // run shows as failed rather than as an old file.
@@ -212,8 +202,9 @@ int verify_command_main(const std::vector<std::string>& args, std::FILE* out, st
     return input_error(options.restore_program + ": " + checked.message());
   }
 
-  std::fprintf(out, "%llu archives checked, %llu problems, %llu bytes hashed\n",
-               report.archives_checked, report.problems, report.bytes_hashed);
+  std::fprintf(out, "%llu archives checked, %llu problem%s, %llu bytes hashed\n",
+               report.archives_checked, report.problems, report.problems == 1 ? "" : "s",
+               report.bytes_hashed);
   std::fflush(out);
   if (!publish(report, report.problems == 0))
     return input_error("verify metrics publication failed");

@@ -18,9 +18,9 @@ inline constexpr unsigned long long progress_threshold_bytes = 256ull << 20;
 //   [--deep] [--textfile DIR] [--jobs N] [DIR ...], or --help, or --version.
 // --jobs (default: the number of cores) archives are checked at once; the
 // output and the exit status are the same for every N.
-// Without DIR, the directories of DRUSVIK_DB_BACKUP_DIR and
-// DRUSVIK_CACHE_BACKUP_DIR (those set). Problem lines ("PATH: CHECK") and
-// the summary ("N archives checked, N problems, N bytes hashed") go to
+// Without DIR, the directories of default_backup_dirs(). Problem lines
+// ("PATH: CHECK") and the summary ("N archives checked, N problems, N bytes
+// hashed", "1 problem" for one) go to
 // `out`, usage and input errors (one line) and the progress line to `err`.
 // Returns the exit status: 0 when no problem was found, 1 when one was,
 // 2 for a usage or input error.

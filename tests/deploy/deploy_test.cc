@@ -23,12 +23,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dump_tools.h"
 #include "gateway_client.h"
 #include "managed_backup.h"
 #include "metrics_file.h"
@@ -36,6 +38,7 @@
 #include "run_context.h"
 #include "service.h"
 #include "test_util.h"
+#include "tool_environment.h"
 
 extern char** environ;
 
@@ -96,6 +99,7 @@ std::vector<std::string> unit_values(const std::string& unit, const std::string&
 const std::string deploy_build_dir = DEPLOY_BUILD_DIR;
 const std::string configured_service = deploy_build_dir + "/managed-backup.service";
 const std::string configured_verify_service = deploy_build_dir + "/managed-backup-verify.service";
+const std::string configured_check_service = deploy_build_dir + "/managed-backup-check.service";
 const std::string systemd_dir = std::string(SOURCE_DIR) + "/deploy/systemd";
 
 // A unit file as the build installs it, and the executable that the test
@@ -103,16 +107,19 @@ const std::string systemd_dir = std::string(SOURCE_DIR) + "/deploy/systemd";
 struct unit_file {
   std::string name;
   std::string source;
-  std::string installed_program;  // "" for a timer
+  std::string installed_program;  // its installed path; "" for a timer
   std::string built_program;
 };
 
 const unit_file units[] = {
-    {"managed-backup.service", configured_service, "managed-backup", JOB_EXECUTABLE},
+    {"managed-backup.service", configured_service, INSTALL_JOB_PATH, JOB_EXECUTABLE},
     {"managed-backup.timer", systemd_dir + "/managed-backup.timer", "", ""},
-    {"managed-backup-verify.service", configured_verify_service, "managed-backup-verify",
-     VERIFY_EXECUTABLE},
+    {"managed-backup-verify.service", configured_verify_service,
+     INSTALL_BINDIR "/managed-backup-verify", VERIFY_EXECUTABLE},
     {"managed-backup-verify.timer", systemd_dir + "/managed-backup-verify.timer", "", ""},
+    {"managed-backup-check.service", configured_check_service,
+     INSTALL_BINDIR "/managed-backup-check", CHECK_EXECUTABLE},
+    {"managed-backup-check.timer", systemd_dir + "/managed-backup-check.timer", "", ""},
 };
 
 // The values of every `key`=... line of the unit and of its drop-ins in
@@ -153,15 +160,15 @@ class systemd_units : public ::testing::Test {
     for (const unit_file& unit : units) {
       std::string text = read_file(unit.source);
       if (!unit.installed_program.empty()) {
-        const std::string exec =
-            "ExecStart=" + std::string(INSTALL_BINDIR) + "/" + unit.installed_program;
+        const std::string exec = "ExecStart=" + unit.installed_program;
         const auto at = text.find(exec);
         ASSERT_NE(at, std::string::npos) << unit.name << " should start " << exec << text;
         text.replace(at, exec.size(), "ExecStart=" + unit.built_program);
       }
       write_file(dir_.file(unit.name), text);
     }
-    for (const char* page : {"man8/managed-backup.8", "man1/managed-backup-verify.1"}) {
+    for (const char* page :
+         {"man8/managed-backup.8", "man1/managed-backup-verify.1", "man8/managed-backup-check.8"}) {
       const std::filesystem::path to = dir_.file(std::string("man/") + page);
       std::filesystem::create_directories(to.parent_path());
       std::filesystem::copy_file(std::string(SOURCE_DIR) + "/doc/" + to.filename().string(), to);
@@ -191,12 +198,13 @@ TEST_F(systemd_units, VerifyWithoutAnyWarning) {
 }
 
 // systemd's own rating of the sandbox, 0 (confined) to 10 (exposed): a
-// setting dropped from a unit shows here. The check reads files only and
-// has no network at all.
+// setting dropped from a unit shows here. The verification reads files
+// only and has no network at all; the check needs the job's network.
 TEST_F(systemd_units, SandboxExposureStaysLow) {
   const std::pair<const char*, const char*> limits[] = {
       {"managed-backup.service", "20"},         // 2.0
       {"managed-backup-verify.service", "10"},  // 1.0
+      {"managed-backup-check.service", "20"},   // 2.0
   };
   for (const auto& [unit, threshold] : limits) {
     tool_result r = analyze(
@@ -229,6 +237,7 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
   }
   ASSERT_EQ(dropins["managed-backup.service"].size(), 1u) << "the directories";
   ASSERT_EQ(dropins["managed-backup-verify.service"].size(), 1u) << "the directories";
+  ASSERT_EQ(dropins["managed-backup-check.service"].size(), 1u) << "the directories";
 
   std::vector<std::string> args = unit_paths();
   args.insert(args.begin(), "verify");
@@ -242,6 +251,10 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
       backup_dirs_of(job, dropins["managed-backup.service"]);
   EXPECT_NE(moved, backup_dirs_of(job)) << "the drop-in moves the directories";
   EXPECT_EQ(backup_dirs_of(verify, dropins["managed-backup-verify.service"]), moved);
+  const std::string check = read_file(configured_check_service);
+  EXPECT_EQ(backup_dirs_of(check, dropins["managed-backup-check.service"]), moved);
+  const std::vector<std::string> check_writable =
+      unit_values(check, "ReadWritePaths", dropins["managed-backup-check.service"]);
   const std::vector<std::string> writable =
       unit_values(job, "ReadWritePaths", dropins["managed-backup.service"]);
   const std::vector<std::string> readable =
@@ -251,7 +264,8 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
   ASSERT_EQ(mounts.size(), 1u);
   for (const auto& [name, dir] : moved) {
     EXPECT_TRUE(contains(writable, dir)) << dir << " is not among the job's ReadWritePaths";
-    EXPECT_TRUE(contains(readable, dir)) << dir << " is not among the check's ReadOnlyPaths";
+    EXPECT_TRUE(contains(readable, dir)) << dir << " is not among the verification's ReadOnlyPaths";
+    EXPECT_TRUE(contains(check_writable, dir)) << dir << " is not among the check's ReadWritePaths";
     EXPECT_EQ(dir.rfind(mounts[0] + "/", 0), 0u) << dir << " is not under " << mounts[0];
   }
 }
@@ -320,10 +334,62 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServicesUse) {
     EXPECT_TRUE(contains(writable, dir)) << dir << " is not among ReadWritePaths";
     EXPECT_TRUE(contains(verify_readable, dir)) << dir << " is not among ReadOnlyPaths";
   }
+  // The companion commands' built-in directories are the packaged ones.
+  std::map<std::string, std::string> packaged;
+  for (std::size_t i = 0; i < default_dump_tools().size(); ++i)
+    packaged[std::string(default_dump_tools()[i].dir_env_var)] = packaged_backup_dirs[i];
+  EXPECT_EQ(backup_dirs, packaged);
   const std::vector<std::string> exec = unit_values(verify, "ExecStart");
   ASSERT_EQ(exec.size(), 3u) << verify;
   EXPECT_EQ(exec[1], "--textfile");
   EXPECT_EQ(exec[2], metrics_dir);
+
+  // The check tries what the job will do: as its user, with its secrets,
+  // in its directories, and writes its metrics beside the job's. A failed
+  // run starts it.
+  const std::string check = read_file(configured_check_service);
+  EXPECT_EQ(unit_values(check, "User"), user);
+  EXPECT_EQ(unit_values(check, "EnvironmentFile"), unit_values(service, "EnvironmentFile"));
+  EXPECT_EQ(backup_dirs_of(check), backup_dirs);
+  EXPECT_EQ(unit_values(check, "ReadWritePaths"), writable);
+  EXPECT_EQ(unit_values(check, "ExecStart"),
+            (std::vector<std::string>{INSTALL_BINDIR "/managed-backup-check", "--textfile",
+                                      metrics_dir}));
+  EXPECT_EQ(unit_values(service, "OnFailure"),
+            std::vector<std::string>{"managed-backup-check.service"});
+}
+
+// Every variable that the shipped environment file names (set or shown
+// commented out), and every other secret the job reads, is withheld from the
+// dump tools and unset again for the check, which needs none of them.
+TEST(deploy_files, NoSecretOfTheEnvironmentFileReachesTheToolsOrTheCheck) {
+  const std::string example =
+      read_file(std::string(SOURCE_DIR) + "/deploy/managed-backup.env.example");
+  std::vector<std::string> secrets = {"PGPASSWORD", "PGSSLPASSWORD", "REDISCLI_AUTH",
+                                      "VALKEYCLI_AUTH"};
+  std::size_t named = 0;
+  static const std::regex setting(R"(^#?([A-Z_][A-Z0-9_]*)=.*)");
+  for (const std::string& line : lines_of(example)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, setting)) continue;
+    ++named;
+    if (!contains(secrets, m[1].str())) secrets.push_back(m[1].str());
+  }
+  EXPECT_GE(named, 3u) << example;
+
+  std::vector<std::string> job_environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (const std::string& name : secrets) job_environment.push_back(name + "=secret-of-" + name);
+  std::vector<const char*> entries;
+  for (const std::string& entry : job_environment) entries.push_back(entry.c_str());
+  entries.push_back(nullptr);
+  const std::vector<std::string> tools = dump_tool_environment(entries.data(), {});
+  EXPECT_EQ(tools, (std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
+
+  const std::vector<std::string> unset =
+      unit_values(read_file(configured_verify_service), "UnsetEnvironment");
+  for (const std::string& name : secrets) {
+    EXPECT_TRUE(contains(unset, name)) << name << " reaches managed-backup-verify.service";
+  }
 }
 
 TEST(alert_rules, PassPromtoolCheck) {
@@ -428,7 +494,7 @@ TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
 
 // Every page in doc/ is clean for mandoc, down to its style messages, and
 // for man; the pages it names in SEE ALSO are the project's own or exist on
-// this system.
+// this system, and they include every other command's page.
 TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
   const std::string doc_dir = std::string(SOURCE_DIR) + "/doc";
   std::vector<std::string> own;
@@ -454,6 +520,7 @@ TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
     }
     EXPECT_NE(see_also, "") << page;
     std::istringstream references(see_also);
+    std::vector<std::string> named;
     for (std::string line; std::getline(references, line);) {
       // .BR name (section),
       std::istringstream words(line);
@@ -461,10 +528,15 @@ TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
       words >> macro >> name >> section;
       ASSERT_EQ(macro, ".BR") << page << ": " << line;
       std::erase(name, '\\');  // managed\-backup
+      named.push_back(name);
       if (std::find(own.begin(), own.end(), name) != own.end()) continue;
       const std::string number = section.substr(1, section.find(')') - 1);
       tool_result where = run_tool({"man", "-w", number, name}, {"LC_ALL=C"});
       EXPECT_EQ(where.exit_status, 0) << page << " names " << name << "(" << number << ")";
+    }
+    for (const std::string& other : own) {
+      if (other == entry.path().stem().string()) continue;
+      EXPECT_TRUE(contains(named, other)) << page << " does not name " << other;
     }
   }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package, built by scripts/package, checked by lintian (no error,
-# no warning) and taken through its life on a throwaway root: an overlay
+# The Debian package, built by scripts/package from its source package
+# (dpkg-buildpackage, dh), checked by lintian (source and binary packages,
+# --pedantic, no tag at all) and taken through its life on a throwaway root: an overlay
 # over / in a private mount namespace, entered with chroot, so that nothing
 # reaches the machine's own root. systemd does not run there, as in an image
 # build; the maintainer scripts must cope.
@@ -85,7 +86,9 @@ if [ "${1:-}" = --in-namespace ]; then
 /var/lib/drusvik-noc/textfile 775 root:managed-backup
 EOF
   }
-  # Every unit of deploy/systemd is installed, and the commands run.
+  # Every unit of deploy/systemd is installed, the job where no one types
+  # it, the commands on the path, and valkey-cli an alternative for the
+  # host's redis-cli.
   check_installed() {
     local version=$1 unit out
     for unit in "$source_dir"/deploy/systemd/*.service.in "$source_dir"/deploy/systemd/*.service \
@@ -94,14 +97,35 @@ EOF
       unit=$(basename "$unit" .in)
       expect_present "/lib/systemd/system/$unit"
     done
-    expect_present /usr/lib/sysusers.d/$package.conf /usr/lib/tmpfiles.d/$package.conf
+    expect_present /usr/lib/sysusers.d/$package.conf /usr/lib/tmpfiles.d/$package.conf \
+      /usr/libexec/$package/$package /usr/bin/managed-backup-check /usr/bin/managed-backup-verify \
+      /usr/bin/managed-backup-restore /usr/share/doc/$package/README.Debian
+    expect_absent /usr/bin/$package /usr/sbin/$package
+    grep -qx "ExecStart=/usr/libexec/$package/$package" "$root/lib/systemd/system/$package.service" ||
+      fail "$package.service does not start /usr/libexec/$package/$package"
+    out=$(in_root readlink -f /usr/bin/valkey-cli) || true
+    [ "$out" = /usr/bin/redis-cli ] || fail "valkey-cli leads to '$out', not to redis-cli"
+    [ "$(in_root readlink /usr/bin/valkey-cli)" = /etc/alternatives/valkey-cli ] ||
+      fail "valkey-cli is no alternative"
     out=$(in_root managed-backup-check --version 2>&1) || fail "managed-backup-check: $out"
     [ "$out" = "managed-backup-check $version" ] || fail "managed-backup-check --version: $out"
+    check_files_of_the_pages
     check_user
     check_directories
   }
+  # Every path under /usr or /lib that a manual page's FILES names is there.
+  check_files_of_the_pages() {
+    local page path
+    for page in "$source_dir"/doc/*; do
+      while read -r path; do
+        expect_present "$path"
+      done < <(sed -n '/^\.SH FILES/,/^\.SH /s/^\.I \(\/\(usr\|lib\)\/[^ ]*\)$/\1/p' "$page" |
+        sed 's/\\-/-/g')
+    done
+  }
 
   timer_link=/etc/systemd/system/timers.target.wants/$package.timer
+  pgpass=/etc/managed-backup.pgpass
   textfile=/var/lib/drusvik-noc/textfile
   metrics_files=()
   for name in managed-backup managed-backup-verify managed-backup-check; do
@@ -116,10 +140,12 @@ EOF
 
   # First install of the older version: user and directories made, units
   # installed, no timer enabled.
+  [ -x "$root/usr/bin/redis-cli" ] || fail "the test needs redis-cli (redis-tools)"
   dpkg_step --install /tmp/old.deb
   expect_state "$old_version installed"
   check_installed "$old_version"
-  expect_absent "$timer_link"
+  expect_absent "$timer_link" /etc/systemd/system/timers.target.wants/managed-backup-check.timer \
+    /etc/systemd/system/timers.target.wants/managed-backup-verify.timer
 
   # The operator configures the job and enables its timer; runs leave
   # archives and metrics files. A foreign metrics file shares the directory,
@@ -128,6 +154,7 @@ EOF
   expect_present "$timer_link"
   install -d -m 0700 "$root/etc/managed-backup"
   (umask 077 && echo 'GATEWAY_TOKEN=test-value' >"$root/etc/managed-backup/managed-backup.env")
+  (umask 077 && echo '*:*:*:*:test-value' >"$root$pgpass")
   for f in "${metrics_files[@]}"; do echo 'metric 1' >"$root$f"; done
   echo 'other 1' >"$root$textfile/other-exporter.prom"
   echo 'kept' >"$root/var/lib/link-target"
@@ -145,37 +172,44 @@ EOF
   check_installed "$new_version"
   expect_present "$timer_link"
 
-  # Remove: the programs go, the configuration, the user and the data stay.
+  # Remove: the programs and the alternative go, the configuration, the
+  # user and the data stay.
   dpkg_step --remove "$package"
   expect_state "$new_version config-files"
-  expect_absent /usr/bin/managed-backup /lib/systemd/system/$package.service
-  expect_present /etc/managed-backup/managed-backup.env "$archive" "${metrics_files[@]}"
+  expect_absent /usr/libexec/$package/$package /usr/bin/managed-backup-check \
+    /lib/systemd/system/$package.service /usr/bin/valkey-cli /etc/alternatives/valkey-cli
+  expect_present /etc/managed-backup/managed-backup.env "$pgpass" "$archive" "${metrics_files[@]}"
   check_user
 
   # Purge: the secrets and the job's metrics files go, links are removed and
-  # never followed, archives and foreign files stay.
+  # never followed, archives and foreign files stay. A directory standing at
+  # one metrics file's name is reported and left, and the rest still goes.
+  rm "$root$textfile/managed-backup-verify.prom"
+  mkdir "$root$textfile/managed-backup-verify.prom"
+  echo 'kept' >"$root$textfile/managed-backup-verify.prom/inside"
   dpkg_step --purge "$package"
   expect_state purged
-  expect_absent /etc/managed-backup "${metrics_files[@]}" "$timer_link" \
+  grep -q "managed-backup-verify.prom is a directory, left in place" "$ns/dpkg.log" ||
+    fail "purge did not report the directory: $(cat "$ns/dpkg.log")"
+  [ -d "$root$textfile/managed-backup-verify.prom" ] || fail "purge removed a directory"
+  rm -r "$root$textfile/managed-backup-verify.prom"
+  expect_absent /etc/managed-backup "$pgpass" "${metrics_files[@]}" "$timer_link" \
     /etc/systemd/system/$package.timer /var/lib/systemd/deb-systemd-helper-enabled/$package.timer.dsh-also
   expect_present "$archive" "$archive.json" "$textfile/other-exporter.prom"
   [ "$(cat "$root/var/lib/link-target")" = kept ] || fail "purge changed a link's target"
 
-  # Without systemd-sysusers and systemd-tmpfiles the user and the
-  # directories are made all the same, and a link planted where a directory
-  # belongs is left alone, its target untouched.
+  # A user removed by hand is made again, and a link planted where a
+  # directory belongs is left alone, its target untouched.
   in_root userdel "$package"
   in_root groupdel "$package" >/dev/null 2>&1 || true
   rm -rf "$root/var/backups/managed-backup" "$root/var/lib/drusvik-noc"
-  for tool in systemd-sysusers systemd-tmpfiles; do
-    path=$(in_root sh -c "command -v $tool") && rm -f "$root$path"
-  done
   install -d -m 0755 "$root/var/lib/drusvik-noc" "$root/var/lib/link-target-dir"
   ln -s /var/lib/link-target-dir "$root$textfile"
   dpkg_step --install /tmp/new.deb
   expect_state "$new_version installed"
   check_user
   [ -L "$root$textfile" ] || fail "the planted link was replaced"
+  [ -z "$(ls -A "$root/var/lib/link-target-dir")" ] || fail "files were made through the planted link"
   got=$(in_root stat -c '%a %U:%G' /var/lib/link-target-dir)
   [ "$got" = "755 root:root" ] || fail "the link's target became $got"
   rm "$root$textfile"
@@ -207,9 +241,15 @@ echo "both versions built (${SECONDS}s)"
 dpkg --compare-versions "$old_version" lt "$new_version" ||
   fail "the older version $old_version is not older than $new_version"
 
-# lintian's verdict on both packages of this tree.
-timeout 300 lintian --fail-on error,warning --no-tag-display-limit "$work"/new/*.deb ||
-  fail "lintian reports errors or warnings"
+# lintian's verdict on the source package and both binary packages of this
+# tree, pedantic tags included: any tag fails.
+changes=("$work"/new/*.changes)
+if [ ${#changes[@]} -ne 1 ] || [ ! -f "${changes[0]}" ]; then
+  fail "expected one .changes in $work/new"
+fi
+for f in "$work"/new/*.dsc "$work"/new/*.buildinfo; do [ -f "$f" ] || fail "no source package"; done
+timeout 300 lintian --pedantic --display-info --fail-on error,warning,info,pedantic --tag-display-limit 0 \
+  "${changes[0]}" || fail "lintian reports tags"
 echo "lintian passed (${SECONDS}s)"
 
 timeout 240 unshare --mount --fork -- "$0" --in-namespace "$work" "$old_deb" "$new_deb" "$new_version"

@@ -738,12 +738,12 @@ TEST(check_command, TextFilePassesPromtool) {
         "drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id=\"" + cache_id +
             "\"} 1",
         std::string("drusvik_managed_backup_check_resource_ready{kind=\"caches\",resource_id="
-                    "\"evil\\\"\\\\\\\\x0a\\\\x1b[31m\"} 0"),
+                    "\"evil\\\"\\\\\\\\\\\\x0a\\\\x1b[31m\"} 0"),
         std::string("drusvik_managed_backup_check_rows{verdict=\"failed\"} 2"),
         std::string("drusvik_managed_backup_check_success 0")})
     EXPECT_NE(content.find(line + "\n"), std::string::npos) << line << "\n" << content;
   // The table shows the identifier escaped as the job prints it.
-  EXPECT_NE(r.out.find("failed   cache      evil\"\\\\x0a\\x1b[31m"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed   cache      evil\"\\\\\\x0a\\x1b[31m"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 

@@ -583,6 +583,38 @@ TEST_F(fault_test, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
   EXPECT_EQ(read_file(record_dir() + "/job-environ"), "unreadable\n");
 }
 
+TEST_F(fault_test, DirectoryTheJobMayWriteButNotListIsEnough) {
+  // Mode 0300 binds only a user without root's overrides.
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const std::string& dir : {base_.path(), db_dir_, cache_dir_, std::string(e2e::metrics_dir)})
+    ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << dir;
+  scope_guard give_back([] { (void)chown(e2e::metrics_dir, 0, 0); });
+  for (const std::string& dir : {db_dir_, cache_dir_}) ASSERT_EQ(chmod(dir.c_str(), 0300), 0);
+  e2e::scoped_tool pg_dump("/usr/bin/pg_dump", std::string(TOOLS_DIR) + "/tiny-dump");
+  e2e::scoped_tool cache_tool("/usr/bin/valkey-cli", std::string(TOOLS_DIR) + "/tiny-dump");
+  ASSERT_TRUE(pg_dump.ok() && cache_tool.ok());
+
+  piped_child child =
+      spawn_piped({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", JOB_EXECUTABLE},
+                  job_env());
+  ASSERT_GT(child.pid, 0);
+  e2e::running_job job{child.pid, child.out_fd, child.err_fd};
+  e2e::job_result r = e2e::finish_job(job);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "databases " + db_id + " archived\ncaches " + cache_id +
+                       " archived\nsecrets pool-one snapshotted\n");
+  EXPECT_EQ(requests_for("POST", "/v1/gateway/databases/" + db_id + "/backup").size(), 1u);
+  EXPECT_EQ(requests_for("POST", "/v1/gateway/caches/" + cache_id + "/backup").size(), 1u);
+  for (const std::string& dir : {db_dir_, cache_dir_}) ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  for (const std::string& dir : {db_dir_, cache_dir_}) {
+    EXPECT_EQ(list_dir(dir).size(), 2u) << dir << ": the archive and its sidecar";
+  }
+  expect_whole_metrics(true);
+}
+
 TEST_F(fault_test, HostileIdsGetTheirLabelAndTouchNothing) {
   const std::string hostile[] = {
       "../../../../tmp/escaped",

@@ -219,7 +219,7 @@ TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
   const std::string metrics_tmp = std::string(metrics_file) + ".tmp";
   const std::string verify_tmp = "{textfile}/managed-backup-verify.prom.tmp";
   const std::string verify_summary = "1 archives checked, 0 problems, 14 bytes hashed\n";
-  const std::string unchecked_summary = "1 archives checked, 1 problems, 0 bytes hashed\n";
+  const std::string unchecked_summary = "1 archives checked, 1 problem, 0 bytes hashed\n";
   auto plant_at = [](const std::string& kind, const std::string& path) {
     return [kind, path](const world& w) {
       w.seal_archive();

@@ -7,6 +7,7 @@
 // password, the JSON list and the usage errors.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -429,13 +431,14 @@ TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
       {"password in the connection string",
        {"--to", "host=127.0.0.1 port=5432 user=app dbname='x y' password=pw-in-string"},
        {"PGPASSWORD=pw-of-the-operator", "PGHOST=127.0.0.9", "PGPORT=9", "PGUSER=postgres"},
-       "--no-owner\n--no-privileges\n--exit-on-error\n--jobs\n1\n--dbname\n" + target +
-           "\n/dev/stdin\n",
+       "--no-owner\n--no-privileges\n--exit-on-error\n--no-password\n--jobs\n1\n--dbname\n" +
+           target + "\n/dev/stdin\n",
        "pw-in-string"},
       {"password from the environment, every switch",
        {"--to", "postgresql://app@127.0.0.1:5432/x%20y", "--jobs", "3", "--clean", "--keep-owners"},
        {"PGPASSWORD=pw-of-the-operator", "PGDATABASE=postgres"},
-       "--exit-on-error\n--jobs\n3\n--clean\n--if-exists\n--dbname\n" + target + "\n/dev/stdin\n",
+       "--exit-on-error\n--no-password\n--jobs\n3\n--clean\n--if-exists\n--dbname\n" + target +
+           "\n/dev/stdin\n",
        "pw-of-the-operator"},
   };
   for (const handover_case& c : cases) {
@@ -595,6 +598,319 @@ TEST_F(restore_test, ProgressShowsOnATerminalAndIsClearedAtTheEnd) {
   EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
 }
 
+// An archive of `id` in `dir` with its sidecar, as the job would seal it.
+std::string write_sealed_archive(const std::string& dir, const std::string& id,
+                                 const std::string& extension, const std::string& content) {
+  const std::string name = id + "-20261217-100000.000000000" + extension;
+  const std::string path = dir + "/" + name;
+  write_file(path, content);
+  chmod(path.c_str(), 0600);
+  write_file(path + ".json", R"({"archive":")" + name + R"(","bytes":)" +
+                                 std::to_string(content.size()) +
+                                 R"(,"created_at":"2026-12-17T10:00:00Z","resource_id":")" + id +
+                                 R"(","sha256":")" + sha256_hex(content) + R"("})");
+  return path;
+}
+
+const passwd& nobody_user() {
+  static const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) std::abort();
+  return *nobody;
+}
+
+std::vector<std::string> as_nobody(const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped = {
+      "/usr/bin/setpriv", "--reuid=" + std::to_string(nobody_user().pw_uid),
+      "--regid=" + std::to_string(nobody_user().pw_gid), "--clear-groups"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// A restore command whose standard output is a pipe that is full from the
+// start, so that it halts at its first line, that the check passed, until
+// finish() reads the pipe.
+class halted_restore {
+ public:
+  halted_restore(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    filler_ = std::string(static_cast<std::size_t>(fcntl(out[1], F_GETPIPE_SZ)), '.');
+    if (write(out[1], filler_.data(), filler_.size()) != static_cast<ssize_t>(filler_.size())) {
+      return;
+    }
+    std::vector<std::string> argv = {RESTORE_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv, c_env;
+    for (std::string& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (std::string& e : env_copy) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (posix_spawn(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+  }
+  ~halted_restore() {
+    if (pid_ > 0) finish();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits (up to 30 s) until the command is blocked writing its first line.
+  bool halted() const {
+    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
+      // The write system call (1 on x86-64) on descriptor 1.
+      if (read_file("/proc/" + std::to_string(pid_) + "/syscall").starts_with("1 0x1 ")) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  restore_result finish() {
+    restore_result r;
+    read_until_closed(out_fd_, err_fd_, &r.out, &r.err);
+    if (r.out.starts_with(filler_)) r.out.erase(0, filler_.size());
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string filler_;
+};
+
+TEST_F(restore_test, SnapshotIsWrittenOnlyIntoItsDirectoryAndOnlyAsChecked) {
+  archive_everything();
+  const std::string archive = cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
+  const std::string sealed = read_file(archive);
+  // The target's directory belongs to another user, who may swap it.
+  scoped_temp_dir base;
+  const std::string dir = base.file("dir"), moved = base.file("moved");
+  scoped_temp_dir root_only;
+  ASSERT_EQ(chmod(root_only.path().c_str(), 0700), 0);
+  struct swap_case {
+    const char* title;
+    std::function<void()> between_check_and_copy;
+    std::string err;            // after the target's path
+    std::string untouched_dir;  // where nothing may appear
+  };
+  const swap_case cases[] = {
+      {"its directory swapped for a link to a root-only one",
+       [&] {
+         int st = -1;
+         e2e::run_command(as_nobody({"/bin/sh", "-c", "mv \"$0\" \"$1\" && ln -s \"$2\" \"$0\"",
+                                     dir, moved, root_only.path()}),
+                          &st);
+         EXPECT_EQ(st, 0);
+       },
+       ": Not a directory\n", root_only.path()},
+      {"the archive changed after its check",
+       [&] { flip_byte(archive, static_cast<off_t>(sealed.size() / 2)); },
+       ": copy differs from sidecar: the archive changed after its check\n", dir},
+  };
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_EQ(chown(base.path().c_str(), nobody_user().pw_uid, nobody_user().pw_gid), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), nobody_user().pw_uid, nobody_user().pw_gid), 0);
+    const std::string target = dir + "/restored.rdb";
+    halted_restore restore({"caches", cache_id, "--to-file", target}, restore_env());
+    ASSERT_TRUE(restore.halted());
+    c.between_check_and_copy();
+    restore_result r = restore.finish();
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.out, archive + ": size and digest match its sidecar, snapshot whole\n");
+    EXPECT_EQ(r.err, target + c.err);
+    EXPECT_EQ(list_dir(c.untouched_dir), std::vector<std::string>{});
+    if (access(moved.c_str(), F_OK) == 0) {
+      EXPECT_EQ(list_dir(moved), std::vector<std::string>{});
+      ASSERT_EQ(rmdir(moved.c_str()), 0);
+    }
+    if (read_file(archive) != sealed) write_file(archive, sealed);
+    ASSERT_EQ(unlink(dir.c_str()) == 0 || rmdir(dir.c_str()) == 0, true);
+  }
+}
+
+TEST_F(restore_test, DatabaseArchiveThatOthersMayWriteIsRefused) {
+  archive_everything();
+  const std::string archive = db_dir_.file(archives_of(db_dir_.path(), ledger_id, ".dump")[0]);
+  for (const mode_t mode : {0620, 0602}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(archive.c_str(), mode), 0);
+    create_database("restored_writable");
+    restore_result r = run_restore({"databases", ledger_id, "--to",
+                                    target_conninfo("restored_writable", e2e::pg_app_password)},
+                                   restore_env());
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(r.err, archive + ": others may write it (mode " + octal +
+                         "), so what is restored could differ from what was checked: not "
+                         "restored\n");
+    EXPECT_EQ(pg_session(std::string(superuser) + "restored_writable")
+                  .value("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+              "0");
+  }
+}
+
+TEST_F(restore_test, StopSignalsEndPgRestoreAndEveryWorkerAndLeaveNoSnapshot) {
+  archive_everything();
+  scoped_temp_dir record;
+  e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/scripted-restore");
+  ASSERT_TRUE(tool.ok());
+  const std::vector<std::string> env =
+      restore_env({"RESTORE_TEST_MODE=workers", "RESTORE_TEST_RECORD_DIR=" + record.path()});
+  struct stop_case {
+    const char* title;
+    std::vector<int> signals;  // sent in order
+    bool hup_ignored;          // SIGHUP ignored when the command starts
+    const char* named;
+  };
+  const stop_case cases[] = {
+      {"SIGTERM", {SIGTERM}, false, "SIGTERM"},
+      {"SIGINT", {SIGINT}, false, "SIGINT"},
+      {"SIGHUP", {SIGHUP}, false, "SIGHUP"},
+      {"SIGHUP ignored from the start stays ignored", {SIGHUP, SIGTERM}, true, "SIGTERM"},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.title);
+    unlink(record.file("pids").c_str());
+    std::vector<std::string> argv = {RESTORE_EXECUTABLE,        "databases", ledger_id, "--to",
+                                     "host=127.0.0.1 dbname=x", "--jobs",    "4"};
+    if (c.hup_ignored)
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"});
+    piped_child child = spawn_piped(argv, env);
+    ASSERT_GT(child.pid, 0);
+    for (int i = 0; i < 1000 && access(record.file("pids").c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::istringstream pid_text(read_file(record.file("pids")));
+    std::vector<pid_t> pids;
+    for (pid_t pid; pid_text >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), 4u);
+    for (const int sig : c.signals) kill(child.pid, sig);
+    restore_result r;
+    read_until_closed(child.out_fd, child.err_fd, &r.out, &r.err);
+    int st = 0;
+    waitpid(child.pid, &st, 0);
+    r.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.err, std::string("restore stopped by ") + c.named +
+                         ": pg_restore and its workers were ended; the target database may hold "
+                         "part of the archive\n");
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(e2e::process_ended(pid)) << pid;
+      kill(pid, SIGKILL);
+    }
+  }
+
+  // Stopped between the check and the snapshot's name: nothing is left.
+  scoped_temp_dir out_dir;
+  const std::string target = out_dir.file("restored.rdb");
+  halted_restore restore({"caches", cache_id, "--to-file", target}, restore_env());
+  ASSERT_TRUE(restore.halted());
+  kill(restore.pid(), SIGTERM);
+  restore_result r = restore.finish();
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_EQ(r.err, "restore stopped by SIGTERM: nothing was written at " + target + "\n");
+  EXPECT_EQ(list_dir(out_dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(restore_test, PgRestoreOutputIsKeptAsABoundedTail) {
+  archive_everything();
+  e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/scripted-restore");
+  ASSERT_TRUE(tool.ok());
+  restore_result r = run_restore({"databases", ledger_id, "--to", "host=127.0.0.1 dbname=x"},
+                                 restore_env({"RESTORE_TEST_MODE=flood"}));
+  EXPECT_EQ(r.exit_status, 1) << r.err.substr(0, 1000);
+  const std::string archive = db_dir_.file(archives_of(db_dir_.path(), ledger_id, ".dump")[0]);
+  EXPECT_TRUE(r.err.starts_with(archive +
+                                ": restore into the target database failed: /usr/bin/pg_restore: "
+                                "command exited with a non-zero status\n  [earlier output left "
+                                "out]\n  NOTICE:  the target says this once more\n"))
+      << r.err.substr(0, 1000);
+  // Of 20 MiB, the last 64 KiB at most, each line indented by two spaces.
+  EXPECT_TRUE(r.err.ends_with("\n  pg_restore: error: the last thing said\n"))
+      << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 1000));
+  EXPECT_LT(r.err.size(), 64 * 1024 * 42 / 40 + 1024);
+}
+
+TEST_F(restore_test, SecretsStayOffCommandLinesAndOutOfMessages) {
+  // Run as an unprivileged user, whose other processes may read what root's
+  // may not.
+  scoped_temp_dir dir, record;
+  for (const std::string& path : {dir.path(), record.path()}) {
+    ASSERT_EQ(chown(path.c_str(), nobody_user().pw_uid, nobody_user().pw_gid), 0);
+  }
+  const std::string archive = write_sealed_archive(dir.path(), ledger_id, ".dump", "an archive");
+  for (const std::string& path : {archive, archive + ".json"}) {
+    ASSERT_EQ(chown(path.c_str(), nobody_user().pw_uid, nobody_user().pw_gid), 0);
+  }
+  e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/scripted-restore");
+  ASSERT_TRUE(tool.ok());
+  const std::string password = "pw-on-the-command-line";
+  for (const std::vector<std::string>& to :
+       {std::vector<std::string>{"--to", "host=127.0.0.1 dbname=x password=" + password},
+        std::vector<std::string>{"--to=host=127.0.0.1 dbname=x password=" + password}}) {
+    SCOPED_TRACE(to[0]);
+    std::vector<std::string> argv = {RESTORE_EXECUTABLE, "databases", ledger_id, "--dir",
+                                     dir.path()};
+    argv.insert(argv.end(), to.begin(), to.end());
+    int st = -1;
+    const std::string out = e2e::run_command(as_nobody(argv), &st,
+                                             {"PATH=/usr/bin:/bin", "RESTORE_TEST_MODE=cmdline",
+                                              "RESTORE_TEST_RECORD_DIR=" + record.path()});
+    EXPECT_EQ(st, 0) << out;
+    // pg_restore, a process of the same user, saw the command's words but
+    // not the password, and could not read the command's environment.
+    const std::string cmdline = read_file(record.file("cmdline"));
+    EXPECT_NE(cmdline.find("\n" + ledger_id + "\n"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+    EXPECT_EQ(read_file(record.file("environ")), "unreadable\n");
+  }
+
+  // A password of the environment is kept out of pg_restore's messages.
+  restore_result r =
+      run_restore({"databases", ledger_id, "--dir", dir.path(), "--to", "dbname=x"},
+                  {"PATH=/usr/bin:/bin", "PGPASSWORD=ENV-PW-SECRET", "RESTORE_TEST_MODE=password"});
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_NE(r.err.find("\n  pg_restore: error: FATAL:  password [secret] rejected\n"),
+            std::string::npos)
+      << r.err;
+  expect_no_secret(r, {"ENV-PW-SECRET"});
+}
+
+TEST_F(restore_test, OutOfMemoryEndsInAFailureLine) {
+  write_sealed_archive(db_dir_.path(), ledger_id, ".dump", "an archive");
+  // The check's read buffer is the first allocation this large.
+  restore_result r =
+      run_restore({"list"}, restore_env({std::string("LD_PRELOAD=") + FAILING_NEW_LIBRARY,
+                                         "FAILING_NEW_AT_BYTES=65536"}));
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_TRUE(
+      r.err.ends_with("managed-backup-restore: out of memory: the restore did not finish\n"))
+      << r.err;
+}
+
 TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
   const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   struct usage_case {
@@ -628,6 +944,8 @@ TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
        "option --to: not a connection string"},
       {{"databases", id, "--to", "dbname='host=x password=hush-hush'"},
        "option --to: dbname holds a connection string"},
+      {{"databases", id, "--to", "dbname=x sslkey=/k sslpassword=key-hush"},
+       "option --to: sslpassword is a secret that libpq reads from no environment variable"},
   };
   for (const usage_case& c : cases) {
     std::string shown;

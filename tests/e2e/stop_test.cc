@@ -239,4 +239,26 @@ TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
   std::printf("from the signal to the job's exit:\n%s", timings.c_str());
 }
 
+// Started under nohup, the job keeps SIGHUP ignored: the hang-up of the
+// terminal it came from does not stop the run, SIGTERM still does.
+TEST_F(stop_test, HangupIgnoredAtStartStaysIgnored) {
+  hang_in_the_dump();
+  if (HasFatalFailure()) return;
+  piped_child child = spawn_piped({"/usr/bin/nohup", JOB_EXECUTABLE}, job_env());
+  ASSERT_GT(child.pid, 0);
+  e2e::running_job job{child.pid, child.out_fd, child.err_fd};
+  ASSERT_TRUE(wait_for([&] { return exists(record_dir() + "/pid") || has_exited(job.pid); }));
+  ASSERT_FALSE(has_exited(job.pid)) << "the job ended before the signal";
+  ASSERT_EQ(kill(job.pid, SIGHUP), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(has_exited(job.pid)) << "SIGHUP stopped the run";
+  ASSERT_EQ(kill(job.pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return has_exited(job.pid); }, 30s));
+  e2e::job_result r = e2e::finish_job(job);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "backups failed: databases:" + db_id + ", caches, secrets inventory\n");
+  const pid_t tool = tool_pid();
+  if (!e2e::process_ended(tool)) kill(tool, SIGKILL);
+}
+
 }  // namespace
