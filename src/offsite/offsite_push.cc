@@ -1,0 +1,352 @@
+#include "offsite_push.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "archive_catalog.h"
+#include "archive_check.h"
+#include "archive_name.h"
+#include "archive_upload.h"
+
+namespace {
+
+constexpr std::int64_t day_seconds = 86400;
+
+std::string remote_key(const offsite_settings& settings, const catalog_entry& entry,
+                       std::string_view suffix) {
+  return settings.prefix + "/" + entry.kind + "/" + entry.name + std::string(suffix);
+}
+
+// The local archives in the order of their upload: each resource's newest
+// first, then each resource's second newest, and so on, newest first within
+// each round, so that a short window copies the last run's archives before
+// any older one.
+std::vector<catalog_entry> upload_order(std::vector<catalog_entry> entries) {
+  // The catalogue lists each resource's archives together, newest first.
+  std::vector<std::pair<std::size_t, std::size_t>> rank;  // (round, index)
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t round = 0;
+    if (i > 0 && entries[i - 1].kind == entries[i].kind &&
+        entries[i - 1].resource_id == entries[i].resource_id) {
+      round = rank.back().first + 1;
+    }
+    rank.emplace_back(round, i);
+  }
+  std::sort(rank.begin(), rank.end(), [&entries](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return entries[a.second].time_stamp > entries[b.second].time_stamp;
+  });
+  std::vector<catalog_entry> ordered;
+  ordered.reserve(entries.size());
+  for (const auto& [round, index] : rank) ordered.push_back(std::move(entries[index]));
+  return ordered;
+}
+
+// Copies one archive; returns its failure's cause.
+status copy_archive(s3_client& client, const run_context& ctx, const offsite_settings& settings,
+                    const wall_clock& clock, const catalog_entry& entry,
+                    const opened_archive& archive, pushed_archive* pushed) {
+  const s3_object_lock lock{
+      s3_lock_mode::compliance,
+      retain_until_of(archive.sidecar.created_at, settings.max_age_days, clock())};
+  const std::string key = remote_key(settings, entry, remote_archive_suffix);
+  upload_request request{.key = key,
+                         .content_fd = archive.content.get(),
+                         .plaintext_bytes = archive.sidecar.bytes,
+                         .plaintext_sha256 = std::string(archive.sidecar.sha256),
+                         .recipients = &settings.recipients,
+                         .part_bytes = settings.part_bytes,
+                         .parts_in_flight = settings.parts_in_flight,
+                         .part_options = &settings.s3,
+                         .lock = lock};
+  upload_receipt receipt;
+  RETURN_IF_ERROR(upload_archive(client, ctx, request, &receipt));
+  RETURN_IF_ERROR(verify_upload(client, ctx, key, receipt, lock));
+
+  const std::string metadata_key = remote_key(settings, entry, remote_metadata_suffix);
+  const std::string metadata = metadata_text(
+      entry.kind, archive.sidecar_text, receipt.ciphertext_bytes, receipt.ciphertext_sha256,
+      settings.recipients, settings.part_bytes, receipt.parts, lock.retain_until);
+  const s3_payload body = s3_payload::of(metadata);
+  const s3_result<s3_put_result> put = client.put_object(ctx, metadata_key, body, lock);
+  if (!put.ok()) return put.status.to_status();
+  upload_receipt metadata_receipt{.ciphertext_bytes = metadata.size(),
+                                  .etag = put.value.etag,
+                                  .version_id = put.value.version_id};
+  RETURN_IF_ERROR(verify_upload(client, ctx, metadata_key, metadata_receipt, lock));
+  *pushed = {.kind = entry.kind,
+             .name = entry.name,
+             .ciphertext_bytes = receipt.ciphertext_bytes,
+             .parts = receipt.parts};
+  return {};
+}
+
+// Deletes every version and delete marker of `key`; locked when one is
+// refused under its lock.
+s3_status delete_every_version(s3_client& client, const run_context& ctx,
+                               const std::vector<s3_version_entry>& versions,
+                               const std::string& key) {
+  for (const s3_version_entry& v : versions) {
+    if (v.key != key) continue;
+    const s3_status deleted = client.delete_object(ctx, key, v.version_id);
+    if (!deleted.ok() && deleted.kind() != s3_error_kind::not_found) return deleted;
+  }
+  return {};
+}
+
+// The retention rule over the verified copies `copies` (kind and name),
+// ordered by kind, resource and newest first.
+void prune_copies(s3_client& client, const run_context& ctx, const offsite_settings& settings,
+                  std::int64_t now, bool dry_run,
+                  const std::vector<std::pair<std::string, std::string>>& copies,
+                  push_report* report) {
+  std::vector<s3_version_entry> versions;
+  if (!dry_run) {
+    const auto listed = client.list_object_versions(ctx, settings.prefix + "/");
+    if (!listed.ok()) {
+      report->failed.push_back({"", "", listed.status.message()});
+      return;
+    }
+    versions = listed.value;
+  }
+  const std::int64_t oldest_kept = now - std::int64_t{settings.max_age_days} * day_seconds;
+  std::string last_kind, last_id;
+  unsigned seen = 0;
+  for (const auto& [kind, name] : copies) {
+    archive_name_parts parts;
+    if (!parse_archive_name(name, &parts)) continue;
+    if (kind != last_kind || parts.id != last_id) {
+      last_kind = kind;
+      last_id = std::string(parts.id);
+      seen = 0;
+    }
+    if (++seen <= settings.keep || archive_name_time(name) >= oldest_kept) continue;
+    pruned_copy pruned{.kind = kind, .name = name};
+    if (dry_run) {
+      pruned.deleted = true;
+      report->pruned.push_back(pruned);
+      continue;
+    }
+    const std::string base = settings.prefix + "/" + kind + "/" + name;
+    s3_status deleted =
+        delete_every_version(client, ctx, versions, base + std::string(remote_archive_suffix));
+    if (deleted.ok()) {
+      deleted =
+          delete_every_version(client, ctx, versions, base + std::string(remote_metadata_suffix));
+    }
+    if (deleted.ok()) {
+      pruned.deleted = true;
+    } else if (deleted.kind() != s3_error_kind::locked) {
+      pruned.cause = deleted.message();
+      report->failed.push_back({kind, name, deleted.message()});
+    }
+    report->pruned.push_back(pruned);
+  }
+}
+
+}  // namespace
+
+std::int64_t retain_until_of(const timespec& created_at, unsigned max_age_days, std::time_t now) {
+  const std::int64_t by_age =
+      static_cast<std::int64_t>(created_at.tv_sec) + (std::int64_t{max_age_days} + 1) * day_seconds;
+  return std::max(by_age, static_cast<std::int64_t>(now) + day_seconds);
+}
+
+std::string metadata_text(const std::string& kind, const std::string& sidecar_text,
+                          std::uint64_t ciphertext_bytes, const std::string& ciphertext_sha256,
+                          const std::vector<age_recipient>& recipients, std::size_t part_bytes,
+                          int parts, std::int64_t retain_until) {
+  // Every value is a kind word, a number, hexadecimal digits, a recipient's
+  // text or the sidecar's own compact object, so none needs escaping.
+  std::string text = "{\"format\":1,\"kind\":\"" + kind + "\",\"sidecar\":" + sidecar_text +
+                     ",\"ciphertext_bytes\":" + std::to_string(ciphertext_bytes) +
+                     ",\"ciphertext_sha256\":\"" + ciphertext_sha256 + "\",\"recipients\":[";
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "\"" + age_recipient_text(recipients[i]) + "\"";
+  }
+  text += "],\"part_bytes\":" + std::to_string(part_bytes) + ",\"parts\":" + std::to_string(parts) +
+          ",\"retain_until\":" + std::to_string(retain_until) + "}";
+  return text;
+}
+
+std::int64_t archive_name_time(std::string_view name) {
+  archive_name_parts parts;
+  if (!parse_archive_name(name, &parts)) return 0;
+  // "YYYYMMDD-HHMMSS.NNNNNNNNN"; the form is checked, the digits are digits.
+  auto digits = [&parts](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (parts.time_stamp[i] - '0');
+    return value;
+  };
+  struct tm utc {};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(4, 2) - 1;
+  utc.tm_mday = digits(6, 2);
+  utc.tm_hour = digits(9, 2);
+  utc.tm_min = digits(11, 2);
+  utc.tm_sec = digits(13, 2);
+  return static_cast<std::int64_t>(timegm(&utc));
+}
+
+push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
+                      const wall_clock& clock, const push_options& options,
+                      const std::function<void(const pushed_archive&)>& on_sent,
+                      push_report* report) {
+  std::vector<catalog_entry> entries;
+  std::string failed_dir;
+  const status listed = list_archives(settings.backup_dirs, &entries, &failed_dir);
+  if (!listed.ok()) return {push_refusal::listing_failed, failed_dir + ": " + listed.message()};
+
+  s3_client client(settings.s3);
+  // Without versioning and Object Lock a copy could be deleted or
+  // overwritten with the host's credentials: nothing is written then.
+  const auto versioning = client.get_bucket_versioning(ctx);
+  if (!versioning.ok()) return {push_refusal::remote_unreachable, versioning.status.message()};
+  const auto lock_config = client.get_object_lock_configuration(ctx);
+  if (!lock_config.ok()) return {push_refusal::remote_unreachable, lock_config.status.message()};
+  if (!lock_config.value.enabled) {
+    return {push_refusal::bucket_unprotected, "bucket has no Object Lock enabled"};
+  }
+  if (!versioning.value.enabled) {
+    return {push_refusal::bucket_unprotected, "bucket has no versioning enabled"};
+  }
+
+  const auto remote = client.list_objects(ctx, settings.prefix + "/");
+  if (!remote.ok()) return {push_refusal::remote_unreachable, remote.status.message()};
+  std::set<std::string> remote_keys;
+  std::map<std::pair<std::string, std::string>, resource_copies> resources;
+  auto resource = [&resources](const std::string& kind, const std::string& id) -> resource_copies& {
+    resource_copies& r = resources[{kind, id}];
+    r.kind = kind;
+    r.resource_id = id;
+    return r;
+  };
+  const std::string base = settings.prefix + "/";
+  for (const s3_object_entry& object : remote.value) {
+    remote_keys.insert(object.key);
+    // PREFIX/KIND/NAME.age.json: a verified copy of NAME.
+    std::string_view rest = object.key;
+    if (!rest.starts_with(base) || !rest.ends_with(remote_metadata_suffix)) continue;
+    rest.remove_prefix(base.size());
+    rest.remove_suffix(remote_metadata_suffix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view kind = rest.substr(0, slash), name = rest.substr(slash + 1);
+    archive_name_parts parts;
+    if (!parse_archive_name(name, &parts) || parts.kind != kind) continue;
+    resource_copies& r = resource(std::string(kind), std::string(parts.id));
+    r.newest_remote = std::max(r.newest_remote, archive_name_time(name));
+  }
+
+  if (!options.dry_run) {
+    const auto uploads = client.list_multipart_uploads(ctx, base);
+    if (!uploads.ok()) return {push_refusal::remote_unreachable, uploads.status.message()};
+    for (const s3_upload_entry& upload : uploads.value) {
+      // Ignoring a failure on purpose: the next push tries again.
+      if (client.abort_multipart_upload(ctx, upload.key, upload.upload_id).ok()) {
+        ++report->stale_uploads_aborted;
+      }
+    }
+  }
+
+  for (const catalog_entry& entry : upload_order(std::move(entries))) {
+    resource_copies& copies = resource(entry.kind, entry.resource_id);
+    if (remote_keys.count(remote_key(settings, entry, remote_metadata_suffix)) > 0) {
+      copies.newest_local = std::max(copies.newest_local, archive_name_time(entry.name));
+      ++report->already_copied;
+      continue;
+    }
+    archive_name_parts parts;
+    if (!parse_archive_name(entry.name, &parts)) continue;
+    opened_archive archive;
+    open_archive(entry.path(), entry.name, parts, &archive);
+    // Only a sealed archive with a valid sidecar is copied; an archive
+    // being written has no sidecar yet and is copied by a later push.
+    const bool content_problem =
+        std::any_of(archive.findings.begin(), archive.findings.end(), finding_concerns_content);
+    if (!archive.have_sidecar || !archive.content.valid()) continue;
+    copies.newest_local = std::max(copies.newest_local, archive_name_time(entry.name));
+    if (content_problem) {
+      report->failed.push_back({entry.kind, entry.name, "archive differs from its sidecar"});
+      ++copies.pending_archives;
+      copies.pending_bytes += archive.sidecar.bytes;
+      continue;
+    }
+    if (options.dry_run) {
+      report->planned.push_back(
+          {entry.kind, entry.name, archive.sidecar.bytes,
+           retain_until_of(archive.sidecar.created_at, settings.max_age_days, clock())});
+      ++copies.pending_archives;
+      copies.pending_bytes += archive.sidecar.bytes;
+      continue;
+    }
+    pushed_archive pushed;
+    const status copied = copy_archive(client, ctx, settings, clock, entry, archive, &pushed);
+    if (!copied.ok()) {
+      report->failed.push_back({entry.kind, entry.name, copied.message()});
+      ++copies.pending_archives;
+      copies.pending_bytes += archive.sidecar.bytes;
+      continue;
+    }
+    copies.newest_remote = std::max(copies.newest_remote, archive_name_time(entry.name));
+    report->bytes_sent += pushed.ciphertext_bytes;
+    report->sent.push_back(pushed);
+    on_sent(pushed);
+  }
+  // The verified copies, each resource's newest first: those listed and
+  // those sent now.
+  std::vector<std::pair<std::string, std::string>> verified;
+  for (const std::string& key : remote_keys) {
+    std::string_view rest = key;
+    if (!rest.starts_with(base) || !rest.ends_with(remote_metadata_suffix)) continue;
+    rest.remove_prefix(base.size());
+    rest.remove_suffix(remote_metadata_suffix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    verified.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)));
+  }
+  for (const pushed_archive& sent : report->sent) verified.emplace_back(sent.kind, sent.name);
+  // A plan prunes as the push would once its uploads succeed.
+  for (const planned_archive& planned : report->planned) {
+    verified.emplace_back(planned.kind, planned.name);
+  }
+  std::sort(verified.begin(), verified.end(), [](const auto& a, const auto& b) {
+    archive_name_parts pa, pb;
+    const bool ka = parse_archive_name(a.second, &pa), kb = parse_archive_name(b.second, &pb);
+    if (a.first != b.first) return a.first < b.first;
+    if (ka != kb) return ka;
+    if (pa.id != pb.id) return pa.id < pb.id;
+    return pa.time_stamp > pb.time_stamp;
+  });
+  verified.erase(std::unique(verified.begin(), verified.end()), verified.end());
+  // A stopped push deletes nothing.
+  if (!ctx.done()) prune_copies(client, ctx, settings, clock(), options.dry_run, verified, report);
+
+  // A copy's lock runs to its creation + the maximum age + a day, or a day
+  // after its upload if that is later, so the oldest copy left holds the
+  // first lock to run out.
+  std::set<std::pair<std::string, std::string>> gone;
+  for (const pruned_copy& p : report->pruned) {
+    if (p.deleted && !options.dry_run) gone.emplace(p.kind, p.name);
+  }
+  const std::pair<std::string, std::string>* oldest = nullptr;
+  for (const auto& copy : verified) {
+    if (gone.count(copy) > 0 || archive_name_time(copy.second) == 0) continue;
+    if (!oldest || archive_name_time(copy.second) < archive_name_time(oldest->second)) {
+      oldest = &copy;
+    }
+  }
+  if (oldest && !ctx.done()) {
+    const auto head =
+        client.head_object(ctx, settings.prefix + "/" + oldest->first + "/" + oldest->second +
+                                    std::string(remote_archive_suffix));
+    if (head.ok()) report->earliest_lock_expiry = head.value.lock.retain_until;
+  }
+
+  for (auto& [key, copies] : resources) report->resources.push_back(std::move(copies));
+  return {};
+}
