@@ -1,7 +1,8 @@
-// The archives that a restore can choose from: every entry with the archive
-// form in the backup directories, per kind and resource newest first, the
-// choice of one by name, by time or as the newest, and the check that an
-// archive must pass before anything is restored from it.
+// The archives of the backup directories, as the restore command chooses
+// from them and the off-host copy sends them: every entry with the archive
+// form, per kind and resource newest first, the choice of one by name, by
+// time or as the newest, and the check that an archive must pass before
+// anything is restored from it.
 #pragma once
 
 #include <time.h>
