@@ -161,6 +161,13 @@ EOF
   ln -sf /var/lib/link-target "$root$textfile/managed-backup-check.prom"
   echo 'dump' >"$root$archive"
   echo '{}' >"$root$archive.json"
+  # systemd's stamps of the timers' last runs (Persistent=).
+  stamps=()
+  for unit in managed-backup managed-backup-verify managed-backup-check; do
+    stamps+=("/var/lib/systemd/timers/stamp-$unit.timer")
+  done
+  install -d "$root/var/lib/systemd/timers"
+  for f in "${stamps[@]}"; do : >"$root$f"; done
 
   # Upgrade, then reinstall: the operator's choices stay.
   dpkg_step --install /tmp/new.deb
@@ -193,7 +200,7 @@ EOF
     fail "purge did not report the directory: $(cat "$ns/dpkg.log")"
   [ -d "$root$textfile/managed-backup-verify.prom" ] || fail "purge removed a directory"
   rm -r "$root$textfile/managed-backup-verify.prom"
-  expect_absent /etc/managed-backup "$pgpass" "${metrics_files[@]}" "$timer_link" \
+  expect_absent /etc/managed-backup "$pgpass" "${metrics_files[@]}" "${stamps[@]}" "$timer_link" \
     /etc/systemd/system/$package.timer /var/lib/systemd/deb-systemd-helper-enabled/$package.timer.dsh-also
   expect_present "$archive" "$archive.json" "$textfile/other-exporter.prom"
   [ "$(cat "$root/var/lib/link-target")" = kept ] || fail "purge changed a link's target"

@@ -918,6 +918,11 @@ TEST(check_command, GuardsItsSecretsAndSurvivesAnExhaustedMemory) {
   while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
   }
 
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves more address space than any of these limits
+  // allows before the command starts: the plain suite runs this half.
+  return;
+#endif
   // A large inventory under ever larger limits of the address space: each
   // run ends by itself with 0 or 1, and some of them ran out of memory.
   world& big = w;
