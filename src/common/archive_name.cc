@@ -124,3 +124,22 @@ std::string created_at_text(const timespec& utc) {
   result += 'Z';
   return result;
 }
+
+std::int64_t archive_name_time(std::string_view name) {
+  archive_name_parts parts;
+  if (!parse_archive_name(name, &parts)) return 0;
+  // "YYYYMMDD-HHMMSS.NNNNNNNNN"; the form is checked, the digits are digits.
+  auto digits = [&parts](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (parts.time_stamp[i] - '0');
+    return value;
+  };
+  struct tm utc {};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(4, 2) - 1;
+  utc.tm_mday = digits(6, 2);
+  utc.tm_hour = digits(9, 2);
+  utc.tm_min = digits(11, 2);
+  utc.tm_sec = digits(13, 2);
+  return static_cast<std::int64_t>(timegm(&utc));
+}

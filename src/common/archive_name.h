@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ bool names_archive_of(std::string_view name, std::string_view id, std::string_vi
 // The archive name's time stamp of `utc`: "YYYYMMDD-HHMMSS." and nine digits
 // of nanoseconds, always 25 characters.
 std::string archive_time_stamp(const timespec& utc);
+
+// The creation time that an archive name's time stamp gives, in whole
+// seconds since the epoch; 0 for a name without the archive form.
+std::int64_t archive_name_time(std::string_view name);
 
 // The sidecar's "created_at" text of `utc`: RFC 3339 with "T" and "Z", the
 // fraction of the second without trailing zeros and without a dot when the

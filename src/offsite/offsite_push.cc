@@ -173,25 +173,6 @@ std::string metadata_text(const std::string& kind, const std::string& sidecar_te
   return text;
 }
 
-std::int64_t archive_name_time(std::string_view name) {
-  archive_name_parts parts;
-  if (!parse_archive_name(name, &parts)) return 0;
-  // "YYYYMMDD-HHMMSS.NNNNNNNNN"; the form is checked, the digits are digits.
-  auto digits = [&parts](std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (parts.time_stamp[i] - '0');
-    return value;
-  };
-  struct tm utc {};
-  utc.tm_year = digits(0, 4) - 1900;
-  utc.tm_mon = digits(4, 2) - 1;
-  utc.tm_mday = digits(6, 2);
-  utc.tm_hour = digits(9, 2);
-  utc.tm_min = digits(11, 2);
-  utc.tm_sec = digits(13, 2);
-  return static_cast<std::int64_t>(timegm(&utc));
-}
-
 push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
                       const wall_clock& clock, const push_options& options,
                       const std::function<void(const pushed_archive&)>& on_sent,

@@ -113,10 +113,6 @@ struct push_options {
   bool dry_run = false;
 };
 
-// The creation time that an archive name's time stamp gives, in whole
-// seconds since the epoch; 0 for a name without the archive form.
-std::int64_t archive_name_time(std::string_view name);
-
 // The remote retention rule: of each resource's verified copies, the
 // `settings.keep` newest are kept; every other one created more than
 // `settings.max_age_days` before the push is deleted, every version of its
