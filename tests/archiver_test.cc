@@ -75,34 +75,6 @@ std::vector<std::string> split_at_nul(const std::string& text) {
   return parts;
 }
 
-bool exists(const std::string& path) {
-  struct stat s {};
-  return lstat(path.c_str(), &s) == 0;
-}
-
-// The names in `dir`; directories end in "/".
-std::set<std::string> entries_of(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
-  }
-  return names;
-}
-
-std::string listed(const std::set<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += "\n  " + name;
-  return text;
-}
-
-void set_age(const std::string& path, std::chrono::seconds age) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  now.tv_sec -= static_cast<time_t>(age.count());
-  const timespec times[2] = {now, now};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // Whether `text` has the form of `shape`, in which "9" stands for any digit.
 bool has_shape(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
@@ -150,82 +122,6 @@ bool is_archive_name(const std::string& name, const std::string& id, const std::
   return name.size() == stamp_start + 25 + extension.size() && name.starts_with(id + "-") &&
          name.ends_with(extension) &&
          has_shape(std::string_view(name).substr(stamp_start, 25), "99999999-999999.999999999");
-}
-
-TEST(ResourceIdTest, AcceptsEveryForm) {
-  static const char* const accepted[] = {
-      "0f8fad5b-d9cb-469f-a165-70867728950e",
-      "0F8FAD5B-D9CB-469F-A165-70867728950E",
-      "0f8FAD5b-D9cb-469F-a165-70867728950E",
-      "00000000-0000-0000-0000-000000000000",
-      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-      "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
-      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E",
-      "Urn:uUID:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "0f8fad5bd9cb469fa16570867728950e",
-      "0F8FAD5BD9CB469FA16570867728950E",
-  };
-  for (const char* id : accepted) EXPECT_TRUE(valid_resource_id(id)) << id;
-}
-
-TEST(ResourceIdTest, RejectsOtherForms) {
-  static const char* const rejected[] = {
-      "",
-      "0f8fad5b-d9cb-469f-a165-70867728950",    // 35
-      "0f8fad5b-d9cb-469f-a165-70867728950e0",  // 37
-      "0f8fad5b-d9cb-469f-a165-70867728950g",   // not hexadecimal
-      "0f8fad5b-d9cb-469f-a165-70867728950 ",
-      " 0f8fad5b-d9cb-469f-a165-70867728950",
-      "0f8fad5bd-9cb-469f-a165-70867728950e",  // hyphen out of place
-      "0f8fad5b-d9cb-469fa-165-70867728950e",
-      "0f8fad5b-d9cb-469f-a16570867728950e-",
-      "0f8fad5b_d9cb_469f_a165_70867728950e",
-      "0f8fad5bd9cb469fa16570867728950e0000",  // 36 digits, no hyphens
-      "(0f8fad5b-d9cb-469f-a165-70867728950e)",
-      "{0f8fad5b-d9cb-469f-a165-70867728950e]",
-      "[0f8fad5b-d9cb-469f-a165-70867728950e}",
-      "}0f8fad5b-d9cb-469f-a165-70867728950e{",
-      "{0f8fad5bd9cb469fa16570867728950e}",
-      "{{0f8fad5b-d9cb-469f-a165-70867728950}",
-      "urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
-      "urn:uuix:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "urn-uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "uuid:urn:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
-      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950g",
-      "0f8fad5b-d9cb-469f-a165-70867728950e.dump",
-      "0f8fad5bd9cb469fa16570867728950g",        // 32, not hexadecimal
-      "0f8fad5b-d9cb469fa16570867728950",        // 32 with a hyphen
-      "0f8fad5bd9cb469fa16570867728950",         // 31
-      "0f8fad5bd9cb469fa16570867728950e0",       // 33
-      "../../../../../../../../../../etc/pass",  // 38
-  };
-  for (const char* id : rejected) EXPECT_FALSE(valid_resource_id(id)) << "\"" << id << "\"";
-  EXPECT_FALSE(valid_resource_id(std::string("0f8fad5b-d9cb-469f-a165-70867728950\0", 36)));
-}
-
-struct stamp_case {
-  timespec utc;
-  const char* stamp;
-  const char* created_at;
-};
-
-TEST(TimeTextTest, StampAndCreatedAt) {
-  static const stamp_case cases[] = {
-      {{0, 0}, "19700101-000000.000000000", "1970-01-01T00:00:00Z"},
-      {{1'700'000'000, 1}, "20231114-221320.000000001", "2023-11-14T22:13:20.000000001Z"},
-      {{1'700'000'000, 120}, "20231114-221320.000000120", "2023-11-14T22:13:20.00000012Z"},
-      {{1'700'000'000, 500'000'000}, "20231114-221320.500000000", "2023-11-14T22:13:20.5Z"},
-      {{1'700'000'000, 123'456'789}, "20231114-221320.123456789", "2023-11-14T22:13:20.123456789Z"},
-      {{951'782'399, 999'999'999}, "20000228-235959.999999999", "2000-02-28T23:59:59.999999999Z"},
-      {{951'782'400, 0}, "20000229-000000.000000000", "2000-02-29T00:00:00Z"},
-      {{253'402'300'799, 10}, "99991231-235959.000000010", "9999-12-31T23:59:59.00000001Z"},
-  };
-  for (const stamp_case& c : cases) {
-    EXPECT_EQ(archive_time_stamp(c.utc), c.stamp) << c.utc.tv_sec << "." << c.utc.tv_nsec;
-    EXPECT_EQ(created_at_text(c.utc), c.created_at) << c.utc.tv_sec << "." << c.utc.tv_nsec;
-  }
 }
 
 // One backup directory for both kinds, a test gateway that accepts every
@@ -615,6 +511,31 @@ TEST_F(ArchiverTest, OnlyTheKindsOwnDirectoryCounts) {
   EXPECT_TRUE(entries_of(backup_dir_.path()).empty());
 }
 
+TEST_F(ArchiverTest, DirectoryComesFromTheGivenEnvironmentAtEveryCall) {
+  // The process's own variables name no directory: only the lookup does,
+  // and a change to what it gives shows at the next call.
+  scoped_env db_env("DRUSVIK_DB_BACKUP_DIR", nullptr);
+  const std::string first = backup_dir_.file("first");
+  const std::string second = backup_dir_.file("second");
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  env_map env;
+  const std::vector<dump_tool> tools = tools_running(tool("write-dump"));
+  for (const std::string& dir : {first, second}) {
+    SCOPED_TRACE(dir);
+    env["DRUSVIK_DB_BACKUP_DIR"] = dir;
+    const status result = archive(run_context::with_timeout(1min), "databases", record_of(lower_id),
+                                  client_, {.tools = tools, .environment = lookup_in(env)});
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(entries_of(dir).size(), 2u) << listed(entries_of(dir));
+  }
+  EXPECT_EQ(entries_of(first).size(), 2u) << listed(entries_of(first));
+  env.clear();
+  const status missing = archive(run_context::with_timeout(1min), "databases", record_of(lower_id),
+                                 client_, {.tools = tools, .environment = lookup_in(env)});
+  EXPECT_EQ(missing.message(), "backup directory missing");
+}
+
 TEST_F(ArchiverTest, MissingDirectoryIsNotCreated) {
   const std::string absent = backup_dir_.file("absent");
   scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", absent.c_str());
@@ -804,7 +725,7 @@ TEST_F(ArchiverTest, RetentionListsTheDirectoryTheArchiveWentInto) {
 
     const std::string archive_name = recorded_archive_name();
     const std::string newest_old = *old_names.rbegin();
-    EXPECT_EQ(entries_of(real), (std::set<std::string>{"link/", newest_old, newest_old + ".json",
+    EXPECT_EQ(entries_of(real), (std::set<std::string>{"link", newest_old, newest_old + ".json",
                                                        archive_name, archive_name + ".json"}))
         << listed(entries_of(real));
     EXPECT_EQ(entries_of(elsewhere), in_elsewhere) << listed(entries_of(elsewhere));

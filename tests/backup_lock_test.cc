@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 status connect_lock(std::chrono::milliseconds deadline = 20s) {
   run_context ctx = run_context::with_timeout(deadline);
   std::unique_ptr<lock_session> session;
-  return lock_session::connect(ctx, &session);
+  return lock_session::connect(ctx, read_lock_settings(process_environment()), &session);
 }
 
 // Reads from `fd` until `want` bytes have arrived, the peer closes, or two
@@ -201,6 +201,31 @@ TEST(lock_connect, UrlOfNeitherFormFailsWithoutConnecting) {
     EXPECT_EQ(connect_lock(5s).message(), "backup lock database unavailable");
     EXPECT_EQ(server.connections() > before, c.connects);
   }
+}
+
+TEST(lock_connect, UsesTheSettingsItIsGivenNotTheProcesssOwn) {
+  const struct {
+    const char* name;
+    const char* process_url;  // DATABASE_URL of the process
+    const char* given_url;    // the settings' URL
+    bool connects;
+  } cases[] = {
+      {"the given URL over a bare name", "postgres", test_servers::pg_lock_url, true},
+      {"a given bare name over a good URL", test_servers::pg_lock_url, "postgres", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scoped_env url("DATABASE_URL", c.process_url);
+    run_context ctx = run_context::with_timeout(20s);
+    std::unique_ptr<lock_session> session;
+    const status outcome =
+        lock_session::connect(ctx, lock_settings{.database_url = c.given_url}, &session);
+    EXPECT_EQ(outcome.message(), c.connects ? "" : "backup lock database unavailable");
+  }
+  const env_map env = {{"DATABASE_URL", "host=h"}, {"PGSSLPASSWORD", "key-pw"}};
+  const lock_settings read = read_lock_settings(lookup_in(env));
+  EXPECT_EQ(read.database_url, "host=h");
+  EXPECT_EQ(read.client_key_password, "key-pw");
 }
 
 TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {

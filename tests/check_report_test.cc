@@ -9,38 +9,6 @@
 
 namespace {
 
-TEST(JsonEscapeTest, EscapesControlsAndReplacesInvalidUtf8) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"quote \" backslash \\", "quote \\\" backslash \\\\"},
-      {"line\nbreak\ttab\r\x01\x1f\x7f", "line\\nbreak\\ttab\\u000d\\u0001\\u001f\\u007f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"lone \xff byte", "lone \xef\xbf\xbd byte"},
-      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"too high \xf4\x90\x80\x80", "too high \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {std::string("nul \0 inside", 12), "nul \\u0000 inside"},
-      // What a terminal would act on is written as its escape.
-      {"csi \xc2\x9b"
-       "2J \xc2\x80",
-       "csi \\u009b2J \\u0080"},
-      {"\xe2\x80\xaerev\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c", "\\u202erev\\u2069 \\u200f\\u061c"},
-      {"nbsp \xc2\xa0 zwj \xe2\x80\x8d", "nbsp \xc2\xa0 zwj \xe2\x80\x8d"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(json_escape(input), expected) << input;
-}
-
-TEST(SecretFilterTest, HidesEverySecretWhereverItStands) {
-  secret_filter filter;
-  filter.add("");
-  filter.add("pw");
-  filter.add("pw-longer");
-  filter.add("pw-longer");
-  EXPECT_EQ(filter.apply("pw-longer and pw, pwpw"), "[secret] and [secret], [secret][secret]");
-  EXPECT_EQ(filter.apply("nothing here"), "nothing here");
-}
-
 TEST(FinishRowTest, FoldsLinesAndScrubsAllButTheIdentity) {
   secret_filter filter;
   filter.add("hunter2");
@@ -77,27 +45,6 @@ TEST(FinishRowTest, SecretsWithRunsOfWhiteSpaceAreHiddenBeforeAndAfterFolding) {
     finish_row(&row, filter);
     EXPECT_EQ(row.cause, c.shown);
   }
-}
-
-TEST(SecretFilterTest, OverlappingSecretsHideTheirWholeStretch) {
-  secret_filter filter;
-  for (const char* secret : {"abc", "bcdef", "zz", "hunter2"}) filter.add(secret);
-  const struct {
-    const char* text;
-    const char* shown;
-  } cases[] = {
-      {"abcdef", "[secret]"},
-      {"xabcdefx", "x[secret]x"},
-      {"zzz", "[secret]"},
-      {"zz zz", "[secret] [secret]"},
-      {"hunter2hunter2", "[secret][secret]"},
-      {"hunter", "hunter"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(filter.apply(c.text), c.shown) << c.text;
-  // Secrets added after a first use count too.
-  filter.add("later");
-  EXPECT_EQ(filter.apply("later abc"), "[secret] [secret]");
 }
 
 TEST(TableLineTest, AlignsByCharactersAndEscapesControls) {

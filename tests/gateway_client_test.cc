@@ -486,6 +486,24 @@ TEST_F(GatewayClientTest, SendsTheTokenTrimmed) {
   }
 }
 
+TEST_F(GatewayClientTest, AsksItsTokenSourceAtEveryCall) {
+  // The process's GATEWAY_TOKEN (the fixture's) is not what is sent.
+  int asked = 0;
+  gateway_client client({.address = gateway_.address(),
+                         .token = [&asked] { return "token-" + std::to_string(++asked); }});
+  gateway_.on("POST", "/v1/gateway/secretspool/p/backup", ok_answer());
+  auto ctx = run_context::with_timeout(60s);
+  for (int call = 1; call <= 3; ++call) {
+    status s = client.api(ctx, "POST", "/v1/gateway/secretspool/p/backup", nullptr);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  const auto received = gateway_.requests();
+  ASSERT_EQ(received.size(), 3u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].header("Authorization"), "Bearer token-" + std::to_string(i + 1));
+  }
+}
+
 TEST_F(GatewayClientTest, TokenWithControlCharacterSendsNothing) {
   const std::string tokens[] = {"secret\n", "secret\r\n", "sec\x01ret", "secret\x7f", "\nsecret"};
   gateway_.on("POST", "/v1/gateway/secretspool/p/backup", ok_answer());

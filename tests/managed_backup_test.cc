@@ -108,6 +108,17 @@ class run_test : public ::testing::Test {
   std::string output_;
 };
 
+TEST_F(run_test, ReadsTheLockDatabaseFromTheRunsEnvironment) {
+  // The process's DATABASE_URL (the fixture's) would connect; the run's own
+  // environment names a bare database, which never does.
+  const env_map env = {{"DATABASE_URL", "postgres"}};
+  run_options options;
+  options.environment = lookup_in(env);
+  options.archive = [](const run_context&, std::string_view, const service&) { return status(); };
+  EXPECT_EQ(run(client_, options).message(), "backup lock database unavailable");
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
 struct walk_case {
   const char* name;
   canned_answer databases, caches, pools;
@@ -408,39 +419,6 @@ TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST(printable_id, EscapesWhatWouldSteerTheTerminalAndTheBackslash) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d", "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"},
-      {std::string("a\0b\n\t\x1f\x7f", 7), "a\\x00b\\x0a\\x09\\x1f\\x7f"},
-      // Two identifiers never print alike.
-      {"bad\nline", "bad\\x0aline"},
-      {"bad\\x0aline", "bad\\\\x0aline"},
-      {"back\\slash", "back\\\\slash"},
-      // Characters are kept whole; a byte that belongs to none is escaped.
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
-       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
-      {"lone \x80 \x9b"
-       "2J \xff",
-       "lone \\x80 \\x9b2J \\xff"},
-      {"cut \xe2\x80", "cut \\xe2\\x80"},
-      // C1 control characters: U+009B is CSI, U+0085 a line break.
-      {"csi \xc2\x9b"
-       "2J",
-       "csi \\xc2\\x9b2J"},
-      {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
-      // Marks that reorder the text around them.
-      {"\xe2\x80\xaerev\xe2\x80\xac", "\\xe2\\x80\\xaerev\\xe2\\x80\\xac"},
-      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xad"},
-      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
-       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
-      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
-      // Their neighbours are ordinary characters.
-      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
-       "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(printable_id(input), expected) << input;
-}
-
 // ---- the run-status metrics file ----
 
 TEST(metrics, ContentIsTwoUntypedSamples) {
@@ -450,65 +428,6 @@ TEST(metrics, ContentIsTwoUntypedSamples) {
   EXPECT_EQ(metrics_content(false, 0),
             "drusvik_managed_backup_last_run_success 0\n"
             "drusvik_managed_backup_last_success_timestamp_seconds 0\n");
-}
-
-TEST(metrics, PublishesWholeWith0644WhateverStoodThere) {
-  scoped_temp_dir dir;
-  std::string path = dir.file("managed-backup.prom");
-  write_file(path, "old");
-  chmod(path.c_str(), 0600);
-  write_file(path + ".tmp", std::string(500, 'x'));  // left behind by an earlier run
-  mode_t old_umask = umask(077);
-  bool written = publish_metrics(path, metrics_content(true, 42));
-  umask(old_umask);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(read_file(path), metrics_content(true, 42));
-  EXPECT_EQ(file_mode(path), 0644u);
-  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-}
-
-TEST(metrics, MissingDirectoryFailsAndCreatesNothing) {
-  scoped_temp_dir dir;
-  std::string path = dir.file("absent/managed-backup.prom");
-  EXPECT_FALSE(publish_metrics(path, "x"));
-  EXPECT_NE(access(dir.file("absent").c_str(), F_OK), 0);
-}
-
-TEST(metrics, ConcurrentPublishersNeverMixTheirContent) {
-  scoped_temp_dir dir;
-  std::string path = dir.file("managed-backup.prom");
-  const std::vector<std::string> contents = {metrics_content(true, 1765432100),
-                                             metrics_content(false, 0),
-                                             std::string(300, 'a') + "\n", "short\n"};
-  std::vector<pid_t> children;
-  for (const std::string& content : contents) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      bool all = true;
-      for (int i = 0; i < 300; ++i) all = publish_metrics(path, content) && all;
-      _exit(all ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    if (n >= 0) seen.insert(std::string(buffer, static_cast<std::size_t>(n)));
-  }
-  for (pid_t pid : children) {
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
-  seen.insert(read_file(path));
-  for (const std::string& s : seen) {
-    EXPECT_TRUE(std::find(contents.begin(), contents.end(), s) != contents.end()) << s;
-  }
 }
 
 }  // namespace

@@ -30,16 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using env_map = std::map<std::string, std::string>;
-
-environment_lookup lookup_in(const env_map& env) {
-  return [&env](const char* name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 // A bucket name that no other case of this run uses.
 std::string fresh_bucket_name() {
   static std::mt19937_64 random(std::random_device{}());

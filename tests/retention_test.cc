@@ -30,11 +30,6 @@ std::string archive_of(const char* date, const char* extension = ".dump") {
   return form_archive_name(id, {.tv_sec = timegm(&fields), .tv_nsec = 0}, extension);
 }
 
-timespec timespec_of(std::chrono::nanoseconds since_epoch) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  return {static_cast<time_t>(seconds.count()), static_cast<long>((since_epoch - seconds).count())};
-}
-
 struct age_case {
   const char* title;
   timespec mtime;
@@ -152,13 +147,6 @@ struct prune_case {
 
 class PruneTest : public ::testing::Test {
  protected:
-  void set_age(const std::string& path, std::chrono::seconds age, int flags = 0) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    timespec mtime = timespec_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - age));
-    const timespec times[2] = {mtime, mtime};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
-  }
-
   void make(const scoped_temp_dir& dir, const entry& e) {
     const std::string path = dir.file(e.name);
     switch (e.kind) {
@@ -185,21 +173,7 @@ class PruneTest : public ::testing::Test {
       set_age(path + ".json", e.age);
     }
   }
-
-  static std::set<std::string> entries_of(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      names.insert(e.path().filename().string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
-    }
-    return names;
-  }
 };
-
-std::string listed(const std::set<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += "\n  " + name;
-  return text;
-}
 
 TEST_F(PruneTest, KeepsTheTwoHighestNamesAndDeletesOlderCandidates) {
   const auto old = 20 * 24h;

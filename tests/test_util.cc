@@ -1,6 +1,10 @@
 #include "test_util.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,41 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 std::string testdata_dir() { return TESTDATA_DIR; }
+
+environment_lookup lookup_in(const env_map& env) {
+  return [&env](const char* name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+bool exists(const std::string& path) {
+  struct stat s {};
+  return lstat(path.c_str(), &s) == 0;
+}
+
+std::set<std::string> entries_of(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+  }
+  return names;
+}
+
+std::string listed(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += "\n  " + name;
+  return text;
+}
+
+void set_age(const std::string& path, std::chrono::seconds age, int flags) {
+  timespec then{};
+  clock_gettime(CLOCK_REALTIME, &then);
+  then.tv_sec -= static_cast<time_t>(age.count());
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
+}
 
 #include <curl/curl.h>
 

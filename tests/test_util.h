@@ -3,10 +3,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "environment_lookup.h"
 #include "service_list.h"
 #include "unique_fd.h"
 
@@ -57,6 +61,25 @@ std::string sha256_hex(std::string_view data);
 // The names in `dir` other than "." and "..", sorted; none when it cannot be
 // read.
 std::vector<std::string> list_dir(const std::string& dir);
+
+// A command's environment as a table of names and values, which must
+// outlive the lookup; the process's own is not read.
+using env_map = std::map<std::string, std::string>;
+environment_lookup lookup_in(const env_map& env);
+
+// Whether `path` names anything, a dangling link included.
+bool exists(const std::string& path);
+
+// The names in `dir` other than "." and ".."; a directory's (not a link's to
+// one) ends in "/".
+std::set<std::string> entries_of(const std::string& dir);
+
+// `names` one to an indented line, for a failure message.
+std::string listed(const std::set<std::string>& names);
+
+// Sets both times of `path` to `age` ago (of a link itself with
+// AT_SYMLINK_NOFOLLOW); fails the test when it cannot.
+void set_age(const std::string& path, std::chrono::seconds age, int flags = 0);
 
 // The permission bits of `path` (following links), 0 when it cannot be
 // examined.

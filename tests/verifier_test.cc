@@ -113,14 +113,6 @@ void truncate_by(const std::string& path, off_t bytes) {
   ASSERT_EQ(truncate(path.c_str(), s.st_size - bytes), 0) << path;
 }
 
-void set_age(const std::string& path, std::chrono::seconds age) {
-  timespec then{};
-  clock_gettime(CLOCK_REALTIME, &then);
-  then.tv_sec -= static_cast<time_t>(age.count());
-  const timespec times[2] = {then, then};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // The same name with the time stamp `stamp`.
 std::string with_stamp(const std::string& name, const std::string& stamp) {
   archive_name_parts parts;

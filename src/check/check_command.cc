@@ -141,17 +141,36 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+// The job's settings as the check reads them, once, at its start; "" for
+// a variable that is unset.
+struct check_settings {
+  std::string gateway_token;
+  lock_settings lock;
+  // The dump tools' passwords, for the secret filter.
+  std::vector<std::string> tool_passwords;
+  // The value of each kind's directory variable, in the order of
+  // default_dump_tools().
+  std::vector<std::string> backup_dirs;
+  bool no_color = false;
+};
+
+check_settings read_check_settings(const environment_lookup& env) {
+  check_settings settings{.gateway_token = value_or_empty(env, "GATEWAY_TOKEN"),
+                          .lock = read_lock_settings(env)};
+  for (const char* name : {"PGPASSWORD", "VALKEYCLI_AUTH", "REDISCLI_AUTH"})
+    settings.tool_passwords.push_back(value_or_empty(env, name));
+  for (const dump_tool& tool : default_dump_tools())
+    settings.backup_dirs.push_back(value_or_empty(env, std::string(tool.dir_env_var).c_str()));
+  settings.no_color = !value_or_empty(env, "NO_COLOR").empty();
+  return settings;
 }
 
 // The secrets of the job's own environment: the token, the lock database's
 // connection string and every password it or a PG variable gives.
-secret_filter environment_secrets() {
+secret_filter environment_secrets(const check_settings& settings) {
   secret_filter secrets;
-  add_secret(&secrets, environment_value("GATEWAY_TOKEN"));
-  const std::string url = environment_value("DATABASE_URL");
+  add_secret(&secrets, settings.gateway_token);
+  const std::string& url = settings.lock.database_url;
   add_secret(&secrets, url);
   if (!url.empty()) {
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
@@ -162,8 +181,8 @@ secret_filter environment_secrets() {
         add_secret(&secrets, o->val);
     }
   }
-  for (const char* name : {"PGPASSWORD", "PGSSLPASSWORD", "VALKEYCLI_AUTH", "REDISCLI_AUTH"})
-    add_secret(&secrets, environment_value(name));
+  add_secret(&secrets, settings.lock.client_key_password);
+  for (const std::string& password : settings.tool_passwords) add_secret(&secrets, password);
   return secrets;
 }
 
@@ -283,12 +302,12 @@ struct groundwork {
 // The lock database and the dump tools, each on a thread of its own beside
 // the gateway's inventories; then the directories, which need to know the
 // inventories' resources.
-groundwork lay_groundwork(const command_line& line, const char* const* job_env,
-                          const probe_clock& clock) {
+groundwork lay_groundwork(const command_line& line, const check_settings& settings,
+                          const char* const* job_env, const probe_clock& clock) {
   groundwork ground;
   // Joined on every way out, an exception's included.
-  std::jthread lock_probe([&ground, &clock] {
-    guard_memory([&] { ground.lock = probe_lock(clock.next()); }, &ground.lock);
+  std::jthread lock_probe([&ground, &settings, &clock] {
+    guard_memory([&] { ground.lock = probe_lock(settings.lock, clock.next()); }, &ground.lock);
   });
   std::vector<std::jthread> tool_probes;
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
@@ -302,13 +321,14 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
     });
   }
   {
-    gateway_client gateway;
+    gateway_client gateway({.token = fixed_gateway_token(settings.gateway_token)});
     for (inventory& inv : ground.inventories) {
       if (line.wants(inv.kind)) inv.probe = probe_inventory(gateway, inv.path, clock.next());
     }
   }
 
-  for (const dump_tool& tool : default_dump_tools()) {
+  for (std::size_t t = 0; t < default_dump_tools().size(); ++t) {
+    const dump_tool& tool = default_dump_tools()[t];
     if (!line.wants(tool.kind)) continue;
     std::vector<std::string> ids;
     const inventory_probe* listed = nullptr;
@@ -321,8 +341,8 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
       }
     }
     const std::string variable(tool.dir_env_var);
-    ground.directories.push_back(probe_directory(variable, environment_value(variable.c_str()),
-                                                 tool.extension, listed ? &ids : nullptr));
+    ground.directories.push_back(probe_directory(variable, settings.backup_dirs[t], tool.extension,
+                                                 listed ? &ids : nullptr));
   }
   ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
 
@@ -523,6 +543,8 @@ namespace {
 int run_check(const command_line& line, std::FILE* out, std::FILE* err) {
   // While this is the only thread.
   forget_empty_pg_variables();
+  // Every setting of the job's that the check looks at, read once here.
+  const check_settings settings = read_check_settings(process_environment());
   const probe_clock clock(line.timeout_seconds, line.total_seconds);
 
   // The job's environment as it is now, for the tools' environments.
@@ -530,17 +552,16 @@ int run_check(const command_line& line, std::FILE* out, std::FILE* err) {
   std::vector<const char*> job_env;
   for (const std::string& entry : job_environment) job_env.push_back(entry.c_str());
   job_env.push_back(nullptr);
-  secret_filter secrets = environment_secrets();
+  secret_filter secrets = environment_secrets(settings);
 
-  groundwork ground = lay_groundwork(line, job_env.data(), clock);
+  groundwork ground = lay_groundwork(line, settings, job_env.data(), clock);
   for (const inventory& inv : ground.inventories) {
     for (const service& record : inv.probe.records) add_secret(&secrets, record.Password);
   }
   row_plan plan = plan_rows(line, ground);
 
-  const char* no_color = std::getenv("NO_COLOR");
   const table_layout layout{.name_width = name_column_width(plan.rows),
-                            .colour = isatty(fileno(out)) == 1 && (!no_color || !*no_color)};
+                            .colour = isatty(fileno(out)) == 1 && !settings.no_color};
   if (!line.json) {
     std::fputs(table_heading(layout).c_str(), out);
     std::fflush(out);

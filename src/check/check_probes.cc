@@ -167,7 +167,7 @@ status try_file(const std::string& dir) {
 
 }  // namespace
 
-check_row probe_lock(const probe_time& time) {
+check_row probe_lock(const lock_settings& settings, const probe_time& time) {
   check_row row{.check = "lock", .name = "backup lock"};
   for (const char* key : {"server_version", "lock", "holder_pid", "holder_application_name",
                           "holder_client_addr", "holder_backend_start", "holder_state_change"})
@@ -176,7 +176,7 @@ check_row probe_lock(const probe_time& time) {
   run_context ctx = run_context::with_timeout(time.limit);
   std::unique_ptr<lock_session> session;
   std::string cause;
-  if (status connected = lock_session::connect(ctx, &session, &cause); !connected.ok()) {
+  if (status connected = lock_session::connect(ctx, settings, &session, &cause); !connected.ok()) {
     // A refusal without a cause of libpq's keeps the job's own words.
     fail(&row, ctx.done() ? time.expired_text : cause.empty() ? connected.message() : cause);
     row.seconds = seconds_since(start);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_lock.h"
 #include "check_report.h"
 #include "gateway_client.h"
 #include "run_context.h"
@@ -26,9 +27,10 @@ struct probe_time {
   std::string expired_text;
 };
 
-// The lock database, reached with the job's own settings rule: its server
-// version and who holds the backup lock, without taking it.
-check_row probe_lock(const probe_time& time);
+// The lock database, reached with the job's own settings rule and
+// `settings`: its server version and who holds the backup lock, without
+// taking it.
+check_row probe_lock(const lock_settings& settings, const probe_time& time);
 
 struct inventory_probe {
   check_row row;

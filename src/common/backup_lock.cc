@@ -135,14 +135,13 @@ std::string settings_key_password(const std::string& url) {
   return conn_option(conn.get(), "sslpassword");
 }
 
-// The client key's password: PGSSLPASSWORD when set and non-empty, unless
-// the settings give one (the URL's, or the service entry's, which overrides
-// the variables). libpq does not read the variable itself.
-std::string client_key_password(const std::string& url) {
-  const char* password = std::getenv("PGSSLPASSWORD");
-  if (!password || !*password) return {};
-  if (!settings_key_password(url).empty()) return {};
-  return password;
+// The client key's password: PGSSLPASSWORD's when given, unless the
+// settings give one (the URL's, or the service entry's, which overrides the
+// variables). libpq does not read the variable itself.
+std::string client_key_password(const lock_settings& settings) {
+  if (settings.client_key_password.empty()) return {};
+  if (!settings_key_password(settings.database_url).empty()) return {};
+  return settings.client_key_password;
 }
 
 PGconn* start_connect(const std::string& url, const std::string& key_password, const char* host) {
@@ -299,6 +298,8 @@ exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
 }  // namespace
 
 void forget_empty_pg_variables() {
+  // The one place below the entries that reads the process environment: it
+  // prepares what libpq itself reads there, and holds no setting of ours.
   for (const char* name : pg_variables) {
     const char* value = std::getenv(name);
     if (value && !*value) unsetenv(name);
@@ -311,14 +312,18 @@ void lock_session::conn_closer::operator()(PGconn* conn) const {
   PQfinish(conn);
 }
 
-status lock_session::connect(const run_context& ctx, std::unique_ptr<lock_session>* out,
-                             std::string* cause) {
-  const char* env = std::getenv("DATABASE_URL");
-  std::string url = env ? env : "";
+lock_settings read_lock_settings(const environment_lookup& env) {
+  return {.database_url = value_or_empty(env, "DATABASE_URL"),
+          .client_key_password = value_or_empty(env, "PGSSLPASSWORD")};
+}
+
+status lock_session::connect(const run_context& ctx, const lock_settings& settings,
+                             std::unique_ptr<lock_session>* out, std::string* cause) {
+  const std::string& url = settings.database_url;
   if (!url.empty() && !is_connection_string(url)) return status::error(lock_unavailable);
   // Changes the environment only where the command's entry has not already.
   forget_empty_pg_variables();
-  std::string key_password = client_key_password(url);
+  std::string key_password = client_key_password(settings);
 
   std::unique_ptr<PGconn, conn_closer> conn(start_connect(url, key_password, nullptr));
   if (conn && conn_option(conn.get(), "host").empty() &&
@@ -345,8 +350,9 @@ status lock_session::connect(const run_context& ctx, std::unique_ptr<lock_sessio
   return {};
 }
 
-status lock_session::connect(const run_context& ctx, std::unique_ptr<lock_session>* out) {
-  return connect(ctx, out, nullptr);
+status lock_session::connect(const run_context& ctx, const lock_settings& settings,
+                             std::unique_ptr<lock_session>* out) {
+  return connect(ctx, settings, out, nullptr);
 }
 
 lock_session::~lock_session() = default;

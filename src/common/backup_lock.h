@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "environment_lookup.h"
 #include "run_context.h"
 #include "status.h"
 
@@ -42,25 +43,36 @@ struct lock_holder {
 // nothing once the command's entry has.
 void forget_empty_pg_variables();
 
+// The settings of the lock connection that are the job's own rather than
+// libpq's.
+struct lock_settings {
+  std::string database_url;         // DATABASE_URL; "" when unset
+  std::string client_key_password;  // PGSSLPASSWORD; "" when unset
+};
+
+// DATABASE_URL and PGSSLPASSWORD through `env`.
+lock_settings read_lock_settings(const environment_lookup& env);
+
 class lock_session {
  public:
-  // Connects with DATABASE_URL (expanded by libpq, so both connection string
+  // Connects with settings.database_url (expanded by libpq, so both connection string
   // forms, the PG environment variables, the service file and the password
   // file apply as libpq defines), bounded by `ctx` and by the effective
   // connect_timeout. A PG variable that is set but empty counts as unset, and
-  // PGSSLPASSWORD gives the client key's password unless the service entry or
-  // DATABASE_URL gives one. Every setting of its own reaches libpq as a
+  // settings.client_key_password gives the client key's password unless the
+  // service entry or the URL gives one. Every setting of its own reaches libpq as a
   // parameter; once forget_empty_pg_variables() has run, the environment is
   // only read. Returns "backup lock database unavailable" on
-  // failure, without trying to connect when DATABASE_URL is neither empty nor
-  // a connection string.
-  [[nodiscard]] static status connect(const run_context& ctx, std::unique_ptr<lock_session>* out);
+  // failure, without trying to connect when the URL is neither empty nor a
+  // connection string.
+  [[nodiscard]] static status connect(const run_context& ctx, const lock_settings& settings,
+                                      std::unique_ptr<lock_session>* out);
   // As connect(). On failure `*cause` also receives what went wrong: libpq's
   // own message; "timeout expired" when `ctx` or connect_timeout ended the
   // attempt; or "connection settings refused" when DATABASE_URL cannot be
   // parsed (libpq's message would quote it, and it may hold a password).
-  [[nodiscard]] static status connect(const run_context& ctx, std::unique_ptr<lock_session>* out,
-                                      std::string* cause);
+  [[nodiscard]] static status connect(const run_context& ctx, const lock_settings& settings,
+                                      std::unique_ptr<lock_session>* out, std::string* cause);
 
   ~lock_session();  // closes the connection; never blocks on the server
   lock_session(const lock_session&) = delete;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -40,11 +41,11 @@ std::string pg_dump_database_argument(const std::string& name) {
   return quoted;
 }
 
-std::vector<std::string> default_backup_dirs() {
+std::vector<std::string> default_backup_dirs(const environment_lookup& env) {
   std::vector<std::string> dirs;
   for (const dump_tool& tool : default_dump_tools()) {
-    const char* value = getenv(std::string(tool.dir_env_var).c_str());
-    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
+    std::string value = value_or_empty(env, std::string(tool.dir_env_var).c_str());
+    if (!value.empty()) dirs.push_back(std::move(value));
   }
   if (dirs.empty()) dirs.assign(std::begin(packaged_backup_dirs), std::end(packaged_backup_dirs));
   return dirs;

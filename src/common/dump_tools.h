@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment_lookup.h"
 #include "service.h"
 
 // One resource kind's fixed settings.
@@ -31,10 +32,10 @@ inline constexpr std::string_view packaged_backup_dirs[] = {
 };
 
 // The backup directories that the companion commands check or read when
-// none is named: those of the job's directory variables (in the order of
-// default_dump_tools(), each one that is set and not empty), or the
-// packaged ones when neither is.
-std::vector<std::string> default_backup_dirs();
+// none is named: those of the job's directory variables as `env` gives them
+// (in the order of default_dump_tools(), each one that is set and not
+// empty), or the packaged ones when neither is.
+std::vector<std::string> default_backup_dirs(const environment_lookup& env);
 
 // The entry of `kind` in `tools`, or nullptr.
 const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_view kind);

@@ -68,11 +68,9 @@ std::optional<std::string> form_target(std::string_view target) {
   return out;
 }
 
-// "Bearer " and the current token, trimmed of spaces and tabs at both ends.
-std::string authorization_value() {
-  const char* token = std::getenv("GATEWAY_TOKEN");
-  std::string value = "Bearer ";
-  if (token != nullptr) value += token;
+// "Bearer " and `token`, trimmed of spaces and tabs at both ends.
+std::string authorization_value(const std::string& token) {
+  std::string value = "Bearer " + token;
   const auto first = value.find_first_not_of(" \t");
   const auto last = value.find_last_not_of(" \t");
   return value.substr(first, last - first + 1);
@@ -189,6 +187,14 @@ struct gateway_client::impl {
                std::chrono::milliseconds time_left);
 };
 
+gateway_token_source gateway_token_from_environment(environment_lookup env) {
+  return [env = std::move(env)] { return value_or_empty(env, "GATEWAY_TOKEN"); };
+}
+
+gateway_token_source fixed_gateway_token(std::string token) {
+  return [token = std::move(token)] { return token; };
+}
+
 gateway_client::gateway_client(gateway_options options) : impl_(std::make_unique<impl>()) {
   impl_->options = std::move(options);
   impl_->curl.reset(curl_easy_init());
@@ -263,7 +269,8 @@ status gateway_client::api(const run_context& ctx, std::string_view method, std:
   const std::optional<std::string> gateway_host = url_part(url.get(), CURLUPART_HOST);
   if (!gateway_host) return status::error("invalid request target");
 
-  std::optional<std::string> authorization = authorization_value();
+  std::optional<std::string> authorization =
+      authorization_value(impl_->options.token ? impl_->options.token() : std::string());
   if (!is_valid_header_value(*authorization)) return unavailable();
   if (ctx.done() || impl_->curl == nullptr) return unavailable();
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "environment_lookup.h"
 #include "run_context.h"
 #include "service_list.h"
 #include "status.h"
@@ -17,12 +19,28 @@
 inline constexpr std::string_view gateway_address = "http://127.0.0.1:18081";
 inline constexpr std::chrono::seconds gateway_call_limit{120};
 
+// Gives the bearer token, called once at the start of every call. The
+// token's source is the command's: the job reads GATEWAY_TOKEN afresh at
+// every call (gateway_token_from_environment), a companion command hands on
+// the value that its entry read.
+using gateway_token_source = std::function<std::string()>;
+
+// A source that reads GATEWAY_TOKEN through `env` at every call, never
+// keeping it; unset reads as empty.
+gateway_token_source gateway_token_from_environment(environment_lookup env);
+
+// A source that gives `token` at every call.
+gateway_token_source fixed_gateway_token(std::string token);
+
 struct gateway_options {
   // Scheme, host and port; the path of each call is appended unchanged.
   std::string address{gateway_address};
   // Bounds one call from its start to the end of reading the answer's body,
   // redirect hops included.
   std::chrono::milliseconds call_limit{gateway_call_limit};
+  // The token of each call; unless given, GATEWAY_TOKEN of the process's
+  // environment, read at every call.
+  gateway_token_source token = gateway_token_from_environment(process_environment());
 };
 
 class gateway_client {
@@ -33,7 +51,7 @@ class gateway_client {
   gateway_client& operator=(const gateway_client&) = delete;
 
   // One exchange: `method` on the gateway address followed by `path`, with
-  // "Authorization: Bearer " and the current GATEWAY_TOKEN. With a
+  // "Authorization: Bearer " and the token that the options' source gives now. With a
   // destination, a 200 answer's first JSON value is read into it; without,
   // the body is not read. Returns ok on status 200 (and a decoded value),
   // "internal API unavailable" when no answer was obtained, "internal API

@@ -101,11 +101,11 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
   const dump_tool* tool = find_dump_tool(options.tools, kind);
   if (tool == nullptr) return status::error("unknown resource kind");
 
-  const char* dir_value = getenv(std::string(tool->dir_env_var).c_str());
-  if (dir_value == nullptr || *dir_value == '\0') {
-    return status::error("backup directory missing");
-  }
-  const std::string backup_dir = dir_value;
+  // The job's rule: the backup directory is read afresh at every archive
+  // call, never kept from an earlier one.
+  const std::string backup_dir =
+      value_or_empty(options.environment, std::string(tool->dir_env_var).c_str());
+  if (backup_dir.empty()) return status::error("backup directory missing");
 
   timespec (*const read_clock)() =
       options.wall_clock != nullptr ? options.wall_clock : wall_clock_now;

@@ -14,6 +14,7 @@
 
 #include "archive_name.h"
 #include "dump_tools.h"
+#include "environment_lookup.h"
 #include "gateway_client.h"
 #include "run_context.h"
 #include "service.h"
@@ -21,6 +22,9 @@
 
 struct archive_options {
   std::span<const dump_tool> tools = default_dump_tools();
+  // Gives the kind's backup directory (the tool's dir_env_var), looked up
+  // afresh at every call of archive().
+  environment_lookup environment = process_environment();
   // The wall clock read for the time stamp and for "created_at";
   // nullptr: CLOCK_REALTIME.
   timespec (*wall_clock)() = nullptr;
@@ -30,7 +34,8 @@ struct archive_options {
   std::function<void(const std::string& partial_path)> before_rename;
 };
 
-// Backs up `record` of `kind`, announcing the archive through `gateway`.
+// Backs up `record` of `kind`, announcing the archive through `gateway`,
+// into the directory that `options.environment` gives for the kind now.
 // Returns ok once the archive is sealed,
 // described and announced; otherwise "invalid resource identifier",
 // "backup directory missing", "database/cache backup command failed",

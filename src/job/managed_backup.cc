@@ -116,7 +116,7 @@ status run(gateway_client& gateway, const run_options& options) {
   scope_guard cancel_context([&ctx] { ctx.cancel(); });
 
   std::unique_ptr<lock_session> session;
-  if (!lock_session::connect(ctx, &session).ok())
+  if (!lock_session::connect(ctx, read_lock_settings(options.environment), &session).ok())
     return status::error("backup lock database unavailable");
   // `session` closes the connection when it goes out of scope, before the
   // context is cancelled.
@@ -128,8 +128,9 @@ status run(gateway_client& gateway, const run_options& options) {
 
   archive_operation archive_one = options.archive;
   if (!archive_one) {
-    archive_one = [&gateway](const run_context& c, std::string_view kind, const service& record) {
-      return archive(c, kind, record, gateway);
+    archive_one = [&gateway, &options](const run_context& c, std::string_view kind,
+                                       const service& record) {
+      return archive(c, kind, record, gateway, {.environment = options.environment});
     };
   }
 

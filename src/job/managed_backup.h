@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "environment_lookup.h"
 #include "gateway_client.h"
 #include "job_constants.h"
 #include "run_context.h"
@@ -26,14 +27,20 @@ using archive_operation =
     std::function<status(const run_context&, std::string_view kind, const service&)>;
 
 struct run_options {
-  archive_operation archive;     // empty: the real archiver
+  // The job's configuration. Each variable is read where the job's rules
+  // say: DATABASE_URL and PGSSLPASSWORD once, as run() starts to connect;
+  // the kind's backup directory at every archive call.
+  environment_lookup environment = process_environment();
+  archive_operation archive;     // empty: the real archiver, with `environment`
   std::FILE* progress = stdout;  // receives the progress lines
   std::chrono::steady_clock::duration deadline = run_deadline;
   // Once set, the run ends as it does when its deadline passes.
   const std::atomic<bool>* stop = nullptr;
 };
 
-// One complete backup run, every exchange through `gateway`. Returns ok (also when another session
+// One complete backup run, every exchange through `gateway`, which takes
+// the token from its options' source at every call (the job's default reads
+// GATEWAY_TOKEN afresh each time, as the job's rule says). Returns ok (also when another session
 // holds the lock), "backup lock database unavailable", "backup lock failed", or "backups failed: "
 // followed by the failure labels joined by ", ".
 [[nodiscard]] status run(gateway_client& gateway, const run_options& options = {});

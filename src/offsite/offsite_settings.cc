@@ -1,7 +1,5 @@
 #include "offsite_settings.h"
 
-#include <stdlib.h>
-
 #include <charconv>
 #include <limits>
 
@@ -47,14 +45,6 @@ bool valid_prefix(std::string_view prefix) {
 }
 
 }  // namespace
-
-environment_lookup process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 status read_offsite_settings(const environment_lookup& env, const std::string& host_name,
                              offsite_settings* settings) {

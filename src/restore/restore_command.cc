@@ -135,6 +135,21 @@ struct command_line {
   std::vector<std::string> dirs;
 };
 
+// What the command reads of its environment, once, at its entry.
+struct restore_settings {
+  std::string gateway_token;  // "" when unset
+  // PGPASSWORD, which pg_restore inherits, when it is set (even to "").
+  std::optional<std::string> pg_password;
+  // The directories read when no --dir is given.
+  std::vector<std::string> default_dirs;
+};
+
+restore_settings read_restore_settings(const environment_lookup& env) {
+  return {.gateway_token = value_or_empty(env, "GATEWAY_TOKEN"),
+          .pg_password = env("PGPASSWORD"),
+          .default_dirs = default_backup_dirs(env)};
+}
+
 std::optional<int> parse_jobs(const std::string& text) {
   if (text.empty() || text.size() > 2) return std::nullopt;
   int value = 0;
@@ -335,9 +350,11 @@ std::vector<std::string> archived_ids(const std::vector<catalog_entry>& entries,
 
 // The gateway's records of `kinds`, with its client bounded as a whole by
 // resource_names_limit.
-resource_names gateway_names(const std::vector<std::string>& kinds) {
+resource_names gateway_names(const restore_settings& settings,
+                             const std::vector<std::string>& kinds) {
   gateway_client gateway(gateway_options{
-      .call_limit = std::chrono::duration_cast<std::chrono::milliseconds>(resource_names_limit)});
+      .call_limit = std::chrono::duration_cast<std::chrono::milliseconds>(resource_names_limit),
+      .token = fixed_gateway_token(settings.gateway_token)});
   return look_up_resource_names(gateway, kinds);
 }
 
@@ -369,8 +386,8 @@ std::string resolve_or_explain(std::string_view kind, const std::string& word,
          std::string(resource_word(kind)) + " of that name in the gateway's records";
 }
 
-int list_command(const command_line& line, const std::vector<catalog_entry>& entries,
-                 std::FILE* out, std::FILE* err) {
+int list_command(const command_line& line, const restore_settings& settings,
+                 const std::vector<catalog_entry>& entries, std::FILE* out, std::FILE* err) {
   std::optional<std::string> kind;
   std::vector<std::string> words = line.operands;
   if (!words.empty() && (words.front() == "databases" || words.front() == "caches")) {
@@ -379,7 +396,7 @@ int list_command(const command_line& line, const std::vector<catalog_entry>& ent
   }
   std::vector<std::string> kinds = {"databases", "caches"};
   if (kind) kinds = {*kind};
-  const resource_names names = gateway_names(kinds);
+  const resource_names names = gateway_names(settings, kinds);
   std::vector<std::string> ids;
   for (const std::string& word : words) {
     std::string id;
@@ -426,16 +443,17 @@ struct chosen_archive {
 
 // Chooses the archive of `line` among `entries` and checks it; on a refusal
 // prints why to `err` and returns false.
-bool choose_archive(const command_line& line, const std::vector<catalog_entry>& entries,
-                    chosen_archive* chosen, std::FILE* err) {
+bool choose_archive(const command_line& line, const restore_settings& settings,
+                    const std::vector<catalog_entry>& entries, chosen_archive* chosen,
+                    std::FILE* err) {
   const std::string kind = line.action == command::databases ? "databases" : "caches";
   std::string id = line.operands.front();
   const std::vector<std::string> ids = archived_ids(entries, kind);
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
     // Not an ID with archives: perhaps the name of one in the gateway's
     // records, which are asked only then.
-    const std::string unknown =
-        resolve_or_explain(kind, line.operands.front(), entries, gateway_names({kind}), &id);
+    const std::string unknown = resolve_or_explain(kind, line.operands.front(), entries,
+                                                   gateway_names(settings, {kind}), &id);
     if (!unknown.empty()) {
       std::fprintf(err, "%s\n", unknown.c_str());
       return false;
@@ -569,17 +587,19 @@ std::vector<std::string> pg_restore_arguments(const command_line& line,
 // The secrets that pg_restore may repeat: those of the target, the
 // connection string itself, and the passwords it may have taken from the
 // environment.
-secret_filter tool_secrets(const command_line& line, const restore_target& target) {
+secret_filter tool_secrets(const command_line& line, const restore_settings& settings,
+                           const restore_target& target) {
   secret_filter secrets;
   if (target.password) secrets.add(*target.password);
   for (const restore_secret& secret : target.other_secrets) secrets.add(secret.value);
   secrets.add(*line.to);
-  if (const char* password = getenv("PGPASSWORD"); password != nullptr) secrets.add(password);
+  if (settings.pg_password) secrets.add(*settings.pg_password);
   return secrets;
 }
 
-int restore_database(const command_line& line, const restore_target& target, chosen_archive& chosen,
-                     std::FILE* out, std::FILE* err) {
+int restore_database(const command_line& line, const restore_settings& settings,
+                     const restore_target& target, chosen_archive& chosen, std::FILE* out,
+                     std::FILE* err) {
   const std::string shown = printable_id(chosen.entry->path());
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -646,7 +666,7 @@ int restore_database(const command_line& line, const restore_target& target, cho
     std::fprintf(err, "%s: restore into the target database failed: %s: %s\n", shown.c_str(),
                  pg_restore_program, waited.message().c_str());
     if (said.cut()) std::fputs("  [earlier output left out]\n", err);
-    print_tool_lines(err, said.text(), tool_secrets(line, target));
+    print_tool_lines(err, said.text(), tool_secrets(line, settings, target));
     return 1;
   }
   std::fprintf(out, "restored %s into the target database in %.1f s\n", shown.c_str(), seconds);
@@ -846,8 +866,9 @@ std::string shell_word(std::string_view word) {
 // pg_restore command with the variables that would carry its secrets (never
 // their values), or the snapshot file. Returns 1 when the restore would be
 // refused, else 0.
-int describe_restore(const command_line& line, const restore_target& target,
-                     const chosen_archive& chosen, std::FILE* out, std::FILE* err) {
+int describe_restore(const command_line& line, const restore_settings& settings,
+                     const restore_target& target, const chosen_archive& chosen, std::FILE* out,
+                     std::FILE* err) {
   const std::string shown = printable_id(chosen.entry->path());
   if (line.action == command::caches) {
     const std::string file = printable_id(*line.to_file);
@@ -872,7 +893,7 @@ int describe_restore(const command_line& line, const restore_target& target,
     std::string carried;
     if (target.password) {
       carried += " PGPASSWORD=[secret] (the password of --to)";
-    } else if (getenv("PGPASSWORD") != nullptr) {
+    } else if (settings.pg_password) {
       carried += " PGPASSWORD=[secret] (from this environment)";
     }
     for (const restore_secret& secret : target.other_secrets) {
@@ -928,7 +949,8 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
       return 2;
     }
   }
-  if (line.dirs.empty()) line.dirs = default_backup_dirs();
+  const restore_settings settings = read_restore_settings(process_environment());
+  if (line.dirs.empty()) line.dirs = settings.default_dirs;
 
   std::vector<catalog_entry> entries;
   std::string failed_dir;
@@ -937,11 +959,11 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
     std::fprintf(err, "%s: %s\n", printable_id(failed_dir).c_str(), listed.message().c_str());
     return 1;
   }
-  if (line.action == command::list) return list_command(line, entries, out, err);
+  if (line.action == command::list) return list_command(line, settings, entries, out, err);
 
   catch_stop_signals();
   chosen_archive chosen;
-  if (!choose_archive(line, entries, &chosen, err)) return 1;
+  if (!choose_archive(line, settings, entries, &chosen, err)) return 1;
   if (stop_requested.load()) {
     std::fprintf(err, "restore stopped by %s: nothing was restored\n", stop_signal_name().c_str());
     return 1;
@@ -965,7 +987,8 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
                printable_id(chosen.entry->path()).c_str(),
                line.action == command::caches ? ", snapshot whole" : "");
   std::fflush(out);
-  if (line.dry_run) return describe_restore(line, target, chosen, out, err);
-  return line.action == command::databases ? restore_database(line, target, chosen, out, err)
-                                           : restore_cache(line, chosen, out, err);
+  if (line.dry_run) return describe_restore(line, settings, target, chosen, out, err);
+  return line.action == command::databases
+             ? restore_database(line, settings, target, chosen, out, err)
+             : restore_cache(line, chosen, out, err);
 }

@@ -160,7 +160,8 @@ int verify_command_main(const std::vector<std::string>& args, std::FILE* out, st
       return input_error(*line.textfile_dir + ": " + status::from_errno(ENOTDIR).message());
     }
   }
-  if (line.dirs.empty()) line.dirs = default_backup_dirs();
+  // The command's one setting from its environment, read here.
+  if (line.dirs.empty()) line.dirs = default_backup_dirs(process_environment());
 
   // Every outcome of a check is published, so that a check that could not
   // run shows as failed rather than as an old file.

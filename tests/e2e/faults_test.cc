@@ -48,8 +48,6 @@ const std::string db_id = "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d";
 const std::string cache_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 const std::string fault_dump = std::string(TOOLS_DIR) + "/fault-dump";
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }

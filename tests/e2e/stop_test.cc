@@ -34,8 +34,6 @@ constexpr const char* metrics_file = "/var/lib/drusvik-noc/textfile/managed-back
 const std::string db_id = "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d";
 const std::string cache_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 std::string record(const std::string& id, const std::string& password) {
   return R"({"id":")" + id + R"(","password":")" + password +
          R"(","db_user":"app","db_name":"sales","vm_ip":"127.0.0.1"})";
