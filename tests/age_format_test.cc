@@ -137,7 +137,7 @@ constexpr std::size_t sealed = age_chunk_bytes + age_tag_bytes;
 const std::size_t interop_sizes[] = {0,         1,         chunk - 1,     chunk,
                                      chunk + 1, 3 * chunk, 3 * chunk + 1, 3 * 1024 * 1024 + 17};
 
-TEST(AgeFormatInterop, StockAgeDecryptsOurStreamsForEveryRecipient) {
+TEST(AgeFormatInteropTest, StockAgeDecryptsOurStreamsForEveryRecipient) {
   scoped_temp_dir dir;
   const keygen_identity a = make_identity(dir, "a.key"), b = make_identity(dir, "b.key");
   // Our reading of age-keygen's file gives the public key it printed.
@@ -163,7 +163,7 @@ TEST(AgeFormatInterop, StockAgeDecryptsOurStreamsForEveryRecipient) {
   }
 }
 
-TEST(AgeFormatInterop, OursDecryptsStockAgeStreams) {
+TEST(AgeFormatInteropTest, OursDecryptsStockAgeStreams) {
   scoped_temp_dir dir;
   const keygen_identity a = make_identity(dir, "a.key"), b = make_identity(dir, "b.key");
   for (std::size_t size : interop_sizes) {
@@ -196,7 +196,7 @@ std::string with_flipped_byte(std::string s, std::size_t at) {
   return s;
 }
 
-TEST(AgeFormatRefusals, DamagedCutAndForeignStreams) {
+TEST(AgeFormatRefusalsTest, DamagedCutAndForeignStreams) {
   scoped_temp_dir dir;
   const keygen_identity a = make_identity(dir, "a.key"), b = make_identity(dir, "b.key"),
                         stranger = make_identity(dir, "c.key");
@@ -269,7 +269,7 @@ TEST(AgeFormatRefusals, DamagedCutAndForeignStreams) {
 // Published vectors (tests/data/age_testkit/README.md says whose): their
 // headers with the vector's identity. A good header leaves the decryptor
 // waiting for the payload nonce, so it ends as truncated.
-TEST(AgeFormatTestkit, PublishedHeaders) {
+TEST(AgeFormatTestkitTest, PublishedHeaders) {
   const struct {
     const char* name;
     age_fault fault;
@@ -344,7 +344,7 @@ std::string published_payload_key_stream(const std::string& nonce,
   return out;
 }
 
-TEST(AgeFormatTestkit, ChunkLayoutsBehindThePublishedHeader) {
+TEST(AgeFormatTestkitTest, ChunkLayoutsBehindThePublishedHeader) {
   scoped_temp_dir dir;
   const std::string text = read_file(testdata_dir() + "/age_testkit/x25519");
   const std::size_t identity_at = text.find("\nidentity: ") + 11;
@@ -391,7 +391,7 @@ TEST(AgeFormatTestkit, ChunkLayoutsBehindThePublishedHeader) {
   }
 }
 
-TEST(AgeFormatRefusals, SinkFailureStopsTheStream) {
+TEST(AgeFormatRefusalsTest, SinkFailureStopsTheStream) {
   age_identity id;
   ASSERT_TRUE(generate_age_identity(&id).ok());
   const std::string ciphertext = encrypt({id.recipient()}, random_bytes(3 * chunk, 4));
@@ -407,7 +407,7 @@ TEST(AgeFormatRefusals, SinkFailureStopsTheStream) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(AgeKeyFiles, RecipientsFiles) {
+TEST(AgeKeyFilesTest, RecipientsFiles) {
   age_identity one, two;
   ASSERT_TRUE(generate_age_identity(&one).ok());
   ASSERT_TRUE(generate_age_identity(&two).ok());
@@ -447,7 +447,7 @@ TEST(AgeKeyFiles, RecipientsFiles) {
   }
 }
 
-TEST(AgeKeyFiles, IdentityFilesAndTheFilesThemselves) {
+TEST(AgeKeyFilesTest, IdentityFilesAndTheFilesThemselves) {
   scoped_temp_dir dir;
   const keygen_identity a = make_identity(dir, "a.key");
   std::vector<age_identity> ids;
@@ -477,7 +477,7 @@ TEST(AgeKeyFiles, IdentityFilesAndTheFilesThemselves) {
   EXPECT_FALSE(read_age_identity_file(dir.file("missing"), &ids).ok());
 }
 
-TEST(AgeKeyText, KeysRoundTrip) {
+TEST(AgeKeyTextTest, KeysRoundTrip) {
   for (int i = 0; i < 20; ++i) {
     age_identity id, back;
     ASSERT_TRUE(generate_age_identity(&id).ok());
@@ -499,7 +499,7 @@ TEST(AgeKeyText, KeysRoundTrip) {
 }
 
 // BIP 173's test strings, typed in from its "Test vectors" section.
-TEST(Bech32, Bip173Strings) {
+TEST(Bech32Test, Bip173Strings) {
   const std::string valid[] = {
       "A12UEL5L",
       "a12uel5l",
@@ -548,7 +548,7 @@ TEST(Bech32, Bip173Strings) {
   EXPECT_EQ(parts->data5, counting);
 }
 
-TEST(Bech32, ByteRegrouping) {
+TEST(Bech32Test, ByteRegrouping) {
   for (std::size_t n : {0, 1, 4, 5, 31, 32, 33}) {
     const std::string bytes = random_bytes(n, static_cast<unsigned>(n));
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(archive_catalog, TimesBecomeTheArchiveNamesTimeStamps) {
+TEST(ArchiveCatalogTest, TimesBecomeTheArchiveNamesTimeStamps) {
   struct time_case {
     const char* text;
     const char* stamp;
@@ -40,7 +40,7 @@ TEST(archive_catalog, TimesBecomeTheArchiveNamesTimeStamps) {
   }
 }
 
-TEST(archive_catalog, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce) {
+TEST(ArchiveCatalogTest, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce) {
   scoped_temp_dir dir;
   const std::string a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
                     b = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";

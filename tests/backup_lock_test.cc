@@ -117,7 +117,7 @@ const char* const pg_variables[] = {
     "PGSSLCERT",  "PGSSLSNI",     "PGSSLROOTCERT",     "PGSSLPASSWORD", "PGTARGETSESSIONATTRS",
     "PGSERVICE",  "PGSERVICEFILE"};
 
-TEST(lock_connect, EmptyVariablesCountAsUnset) {
+TEST(LockConnectTest, EmptyVariablesCountAsUnset) {
   scoped_temp_dir dir;
   write_file(dir.file("services"),
              "[lock]\nhost=127.0.0.1\nport=55432\nuser=locker\npassword=locker-secret-pw\n"
@@ -150,7 +150,7 @@ TEST(lock_connect, EmptyVariablesCountAsUnset) {
   EXPECT_TRUE(outcome.ok()) << outcome.message();
 }
 
-TEST(lock_connect, EmptySslSniStillNamesTheServer) {
+TEST(LockConnectTest, EmptySslSniStillNamesTheServer) {
   tls_hello_listener server;
   std::string url = "hostaddr=127.0.0.1 host=localhost port=" + server.port() +
                     " sslmode=require gssencmode=disable user=locker dbname=postgres";
@@ -172,7 +172,7 @@ TEST(lock_connect, EmptySslSniStillNamesTheServer) {
   }
 }
 
-TEST(lock_connect, UrlOfNeitherFormFailsWithoutConnecting) {
+TEST(LockConnectTest, UrlOfNeitherFormFailsWithoutConnecting) {
   tls_hello_listener server;
   // Where libpq would go if it read the URL as a bare database name.
   scoped_env host("PGHOST", "127.0.0.1");
@@ -203,7 +203,7 @@ TEST(lock_connect, UrlOfNeitherFormFailsWithoutConnecting) {
   }
 }
 
-TEST(lock_connect, UsesTheSettingsItIsGivenNotTheProcesssOwn) {
+TEST(LockConnectTest, UsesTheSettingsItIsGivenNotTheProcesssOwn) {
   const struct {
     const char* name;
     const char* process_url;  // DATABASE_URL of the process
@@ -228,7 +228,7 @@ TEST(lock_connect, UsesTheSettingsItIsGivenNotTheProcesssOwn) {
   EXPECT_EQ(read.client_key_password, "key-pw");
 }
 
-TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {
+TEST(LockConnectTest, ClientKeyPasswordComesFromPgSslPassword) {
   const std::string right = test_servers::pg_tls_key_password;
   const std::string server = std::string("host=127.0.0.1\nport=") + test_servers::pg_tls_port +
                              "\nuser=" + test_servers::pg_tls_user + "\ndbname=postgres\n";
@@ -273,7 +273,7 @@ TEST(lock_connect, ClientKeyPasswordComesFromPgSslPassword) {
 // environment (curl, the resolver): a connection reads its settings from the
 // environment and never changes it, also for the client key's password from
 // a service entry.
-TEST(lock_connect, LeavesTheEnvironmentAloneWhileOthersReadIt) {
+TEST(LockConnectTest, LeavesTheEnvironmentAloneWhileOthersReadIt) {
   scoped_temp_dir dir;
   write_file(dir.file("services"),
              "[lock]\nhost=127.0.0.1\nport=55432\nuser=locker\npassword=locker-secret-pw\n"

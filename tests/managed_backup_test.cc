@@ -66,9 +66,9 @@ struct archive_call {
   service record;
 };
 
-class run_test : public ::testing::Test {
+class RunTest : public ::testing::Test {
  protected:
-  run_test() { gateway_.otherwise(failing(404)); }
+  RunTest() { gateway_.otherwise(failing(404)); }
 
   // Runs the job against the test gateway with the recording archiver.
   status run_job(std::chrono::steady_clock::duration deadline = run_deadline,
@@ -108,7 +108,7 @@ class run_test : public ::testing::Test {
   std::string output_;
 };
 
-TEST_F(run_test, ReadsTheLockDatabaseFromTheRunsEnvironment) {
+TEST_F(RunTest, ReadsTheLockDatabaseFromTheRunsEnvironment) {
   // The process's DATABASE_URL (the fixture's) would connect; the run's own
   // environment names a bare database, which never does.
   const env_map env = {{"DATABASE_URL", "postgres"}};
@@ -128,7 +128,7 @@ struct walk_case {
   const char* error;  // "" for success
 };
 
-TEST_F(run_test, WalkPrintsSuccessesAndLabelsFailuresInOrder) {
+TEST_F(RunTest, WalkPrintsSuccessesAndLabelsFailuresInOrder) {
   const walk_case cases[] = {
       {"empty lists", ok_body("[]"), ok_body("null"), ok_body(" [ ] "), {}, {}, "", ""},
       {"every list fails",
@@ -215,7 +215,7 @@ TEST_F(run_test, WalkPrintsSuccessesAndLabelsFailuresInOrder) {
   }
 }
 
-TEST_F(run_test, CallsTheGatewayAndTheArchiverInListOrder) {
+TEST_F(RunTest, CallsTheGatewayAndTheArchiverInListOrder) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1", "d2"})));
   gateway_.on("GET", "/v1/gateway/caches",
               ok_body(R"([null,{"ID":"c1","Password":"p","VM_IP":"h"}])"));
@@ -241,7 +241,7 @@ TEST_F(run_test, CallsTheGatewayAndTheArchiverInListOrder) {
             "caches c1 archived\nsecrets p1 snapshotted\nsecrets  snapshotted\n");
 }
 
-TEST_F(run_test, HoldsTheLockDuringTheWalkAndReleasesItAfter) {
+TEST_F(RunTest, HoldsTheLockDuringTheWalkAndReleasesItAfter) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1"})));
   std::vector<bool> free_during;
   during_archive_ = [&](std::string_view, const service&) {
@@ -252,7 +252,7 @@ TEST_F(run_test, HoldsTheLockDuringTheWalkAndReleasesItAfter) {
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(run_test, LockHeldElsewhereIsSuccessWithoutAnyCall) {
+TEST_F(RunTest, LockHeldElsewhereIsSuccessWithoutAnyCall) {
   pg_session holder(test_servers::pg_lock_url);
   ASSERT_EQ(holder.value("SELECT pg_try_advisory_lock(714882991)"), "t");
   status outcome = run_job();
@@ -262,7 +262,7 @@ TEST_F(run_test, LockHeldElsewhereIsSuccessWithoutAnyCall) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(run_test, LockDatabaseFailuresEndTheRunBeforeTheGateway) {
+TEST_F(RunTest, LockDatabaseFailuresEndTheRunBeforeTheGateway) {
   struct {
     const char* url;
     const char* error;
@@ -287,7 +287,7 @@ TEST_F(run_test, LockDatabaseFailuresEndTheRunBeforeTheGateway) {
   }
 }
 
-TEST_F(run_test, TryLockThatOutlivesTheRunIsCancelled) {
+TEST_F(RunTest, TryLockThatOutlivesTheRunIsCancelled) {
   scoped_env url("DATABASE_URL", "postgresql://locker:locker-secret-pw@127.0.0.1:55432/slowlock");
   auto started = std::chrono::steady_clock::now();
   status outcome = run_job(1s);
@@ -305,7 +305,7 @@ TEST_F(run_test, TryLockThatOutlivesTheRunIsCancelled) {
   EXPECT_EQ(running, "0");
 }
 
-TEST_F(run_test, ConnectIsBoundedByTheRunAndByConnectTimeout) {
+TEST_F(RunTest, ConnectIsBoundedByTheRunAndByConnectTimeout) {
   silent_listener server;
   std::string base =
       "postgresql://locker:x@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
@@ -325,7 +325,7 @@ TEST_F(run_test, ConnectIsBoundedByTheRunAndByConnectTimeout) {
   }
 }
 
-TEST_F(run_test, UnsetAndEmptyUrlLeaveTheConnectionToThePgVariables) {
+TEST_F(RunTest, UnsetAndEmptyUrlLeaveTheConnectionToThePgVariables) {
   scoped_env host("PGHOST", test_servers::pg_host);
   scoped_env port("PGPORT", test_servers::pg_port);
   scoped_env user("PGUSER", "locker");
@@ -343,7 +343,7 @@ TEST_F(run_test, UnsetAndEmptyUrlLeaveTheConnectionToThePgVariables) {
   EXPECT_EQ(run_job().message(), "backup lock database unavailable");
 }
 
-TEST_F(run_test, LostConnectionDoesNotAffectTheWalk) {
+TEST_F(RunTest, LostConnectionDoesNotAffectTheWalk) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1", "d2"})));
   gateway_.on("GET", "/v1/gateway/caches", ok_body("[]"));
   gateway_.on("GET", "/v1/gateway/secretspool", ok_body("[]"));
@@ -360,7 +360,7 @@ TEST_F(run_test, LostConnectionDoesNotAffectTheWalk) {
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(run_test, DeadlineOrStopInTheCachesLabelsEveryRemainingStep) {
+TEST_F(RunTest, DeadlineOrStopInTheCachesLabelsEveryRemainingStep) {
   gateway_.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1"})));
   gateway_.on("GET", "/v1/gateway/caches", ok_body(inventory({"c1", "c2", "c3"})));
   gateway_.on("GET", "/v1/gateway/secretspool", ok_body(inventory({"p1"})));
@@ -394,7 +394,7 @@ TEST_F(run_test, DeadlineOrStopInTheCachesLabelsEveryRemainingStep) {
 
 // The entry point in a child process of its own (it catches the stop
 // signals for the rest of the process): an archive step that throws.
-TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
+TEST(JobEntryTest, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
   scoped_temp_dir dir;
   const std::string metrics = dir.file("managed-backup.prom");
   const std::string unwound = dir.file("unwound");
@@ -421,7 +421,7 @@ TEST(entry, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
 
 // ---- the run-status metrics file ----
 
-TEST(metrics, ContentIsTwoUntypedSamples) {
+TEST(RunMetricsTest, ContentIsTwoUntypedSamples) {
   EXPECT_EQ(metrics_content(true, 1765432100),
             "drusvik_managed_backup_last_run_success 1\n"
             "drusvik_managed_backup_last_success_timestamp_seconds 1765432100\n");

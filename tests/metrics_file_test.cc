@@ -17,7 +17,7 @@
 
 namespace {
 
-TEST(metrics, PublishesWholeWith0644WhateverStoodThere) {
+TEST(MetricsFileTest, PublishesWholeWith0644WhateverStoodThere) {
   scoped_temp_dir dir;
   std::string path = dir.file("managed-backup.prom");
   write_file(path, "old");
@@ -32,14 +32,14 @@ TEST(metrics, PublishesWholeWith0644WhateverStoodThere) {
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }
 
-TEST(metrics, MissingDirectoryFailsAndCreatesNothing) {
+TEST(MetricsFileTest, MissingDirectoryFailsAndCreatesNothing) {
   scoped_temp_dir dir;
   std::string path = dir.file("absent/managed-backup.prom");
   EXPECT_FALSE(publish_metrics(path, "x"));
   EXPECT_NE(access(dir.file("absent").c_str(), F_OK), 0);
 }
 
-TEST(metrics, ConcurrentPublishersNeverMixTheirContent) {
+TEST(MetricsFileTest, ConcurrentPublishersNeverMixTheirContent) {
   scoped_temp_dir dir;
   std::string path = dir.file("managed-backup.prom");
   const std::vector<std::string> contents = {metrics_content(true, 1765432100),

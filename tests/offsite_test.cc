@@ -164,9 +164,9 @@ class OffsiteFixture : public ::testing::Test {
 
 // ---- settings ---------------------------------------------------------------
 
-using OffsiteSettings = OffsiteFixture;
+using OffsiteSettingsTest = OffsiteFixture;
 
-TEST_F(OffsiteSettings, DefaultsApplyAndEveryVariableIsRead) {
+TEST_F(OffsiteSettingsTest, DefaultsApplyAndEveryVariableIsRead) {
   offsite_settings s;
   env_.erase("DRUSVIK_OFFSITE_STATE_DIR");
   ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &s).ok());
@@ -211,7 +211,7 @@ TEST_F(OffsiteSettings, DefaultsApplyAndEveryVariableIsRead) {
   }
 }
 
-TEST_F(OffsiteSettings, AMissingOrMalformedSettingNamesItsVariableNeverItsValue) {
+TEST_F(OffsiteSettingsTest, AMissingOrMalformedSettingNamesItsVariableNeverItsValue) {
   write_file(keys_.file("with-identity"), age_identity_text(identity_) + "\n");
   write_file(keys_.file("empty"), "# nothing but a comment\n\n");
   write_file(keys_.file("garbage"),
@@ -274,7 +274,7 @@ TEST_F(OffsiteSettings, AMissingOrMalformedSettingNamesItsVariableNeverItsValue)
   EXPECT_NE(got.err.find("DRUSVIK_DB_BACKUP_DIR"), std::string::npos) << got.err;
 }
 
-TEST_F(OffsiteSettings, HelpVersionAndUsageErrors) {
+TEST_F(OffsiteSettingsTest, HelpVersionAndUsageErrors) {
   const command_result help = run_command({"--help"}, {});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(
@@ -294,9 +294,9 @@ TEST_F(OffsiteSettings, HelpVersionAndUsageErrors) {
 
 // ---- the push lock ----------------------------------------------------------
 
-using OffsitePushLock = OffsiteFixture;
+using OffsitePushLockTest = OffsiteFixture;
 
-TEST_F(OffsitePushLock, ASecondPushFindsItHeldAndDoesNothing) {
+TEST_F(OffsitePushLockTest, ASecondPushFindsItHeldAndDoesNothing) {
   make_bucket(true);
   seal("5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d", {1'799'990'000, 0}, "archive");
   push_lock first;
@@ -318,7 +318,7 @@ TEST_F(OffsitePushLock, ASecondPushFindsItHeldAndDoesNothing) {
   EXPECT_EQ(remote_keys().size(), 2u);
 }
 
-TEST_F(OffsitePushLock, NeverFollowsALinkOrWaitsOnAFifo) {
+TEST_F(OffsitePushLockTest, NeverFollowsALinkOrWaitsOnAFifo) {
   ASSERT_EQ(symlink(keys_.file("target").c_str(), state_.file("offsite/push.lock").c_str()), 0);
   const command_result linked = run_command({"push"}, env_);
   EXPECT_EQ(linked.exit_status, 1);
@@ -341,12 +341,12 @@ TEST_F(OffsitePushLock, NeverFollowsALinkOrWaitsOnAFifo) {
 
 // ---- the push against the S3 server -----------------------------------------
 
-using OffsitePush = OffsiteFixture;
+using OffsitePushTest = OffsiteFixture;
 
 constexpr const char* db_a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* db_b = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
 
-TEST_F(OffsitePush, CopiesNewestFirstEncryptedLockedAndDescribedOnce) {
+TEST_F(OffsitePushTest, CopiesNewestFirstEncryptedLockedAndDescribedOnce) {
   make_bucket(true);
   const timespec old_time{1'799'000'000, 5}, new_time{1'799'990'000, 0};
   const std::string a_old = seal(db_a, old_time, patterned(1000, 1));
@@ -407,7 +407,7 @@ TEST_F(OffsitePush, CopiesNewestFirstEncryptedLockedAndDescribedOnce) {
   EXPECT_EQ(remote_keys().size(), 6u);
 }
 
-TEST_F(OffsitePush, LargeArchivesGoInPartsAndStayDecryptable) {
+TEST_F(OffsitePushTest, LargeArchivesGoInPartsAndStayDecryptable) {
   make_bucket(true);
   const std::string content = patterned(11u << 20, 7);
   const std::string name = seal(db_a, {1'799'990'000, 0}, content);
@@ -444,7 +444,7 @@ TEST_F(OffsitePush, LargeArchivesGoInPartsAndStayDecryptable) {
   }
 }
 
-TEST_F(OffsitePush, RefusesABucketWithoutObjectLockAndWritesNothing) {
+TEST_F(OffsitePushTest, RefusesABucketWithoutObjectLockAndWritesNothing) {
   make_bucket(false);
   seal(db_a, {1'799'990'000, 0}, "archive");
   const command_result got = run_command({"push"}, env_);
@@ -454,7 +454,7 @@ TEST_F(OffsitePush, RefusesABucketWithoutObjectLockAndWritesNothing) {
   EXPECT_TRUE(remote_keys().empty());
 }
 
-TEST_F(OffsitePush, AnArchiveThatDiffersFromItsSidecarIsNeverACopy) {
+TEST_F(OffsitePushTest, AnArchiveThatDiffersFromItsSidecarIsNeverACopy) {
   make_bucket(true);
   const std::string small = seal(db_a, {1'799'990'000, 0}, "archive");
   write_file(backups_.file(small), "archivX");
@@ -489,7 +489,7 @@ TEST_F(OffsitePush, AnArchiveThatDiffersFromItsSidecarIsNeverACopy) {
       << got.err;
 }
 
-TEST_F(OffsitePush, WrongCredentialsFailWithoutTheSecret) {
+TEST_F(OffsitePushTest, WrongCredentialsFailWithoutTheSecret) {
   make_bucket(true);
   seal(db_a, {1'799'990'000, 0}, "archive");
   env_["DRUSVIK_OFFSITE_SECRET_KEY"] = "wrong-secret-key-that-must-not-show";
@@ -501,7 +501,7 @@ TEST_F(OffsitePush, WrongCredentialsFailWithoutTheSecret) {
   EXPECT_TRUE(remote_keys().empty());
 }
 
-TEST_F(OffsitePush, AbortsUploadsThatAnEarlierPushLeftBehind) {
+TEST_F(OffsitePushTest, AbortsUploadsThatAnEarlierPushLeftBehind) {
   make_bucket(true);
   s3_client client(server_options());
   const auto left = client.create_multipart_upload(ctx_, "host-a/databases/stale.age");
@@ -517,7 +517,7 @@ TEST_F(OffsitePush, AbortsUploadsThatAnEarlierPushLeftBehind) {
   EXPECT_EQ(uploads.value[0].key, "host-b/databases/busy.age");
 }
 
-TEST_F(OffsitePush, DryRunPrintsThePlanAndChangesNothing) {
+TEST_F(OffsitePushTest, DryRunPrintsThePlanAndChangesNothing) {
   make_bucket(true);
   const std::string name = seal(db_a, {1'799'990'000, 0}, "archive");
   s3_client client(server_options());
@@ -546,7 +546,7 @@ TEST_F(OffsitePush, DryRunPrintsThePlanAndChangesNothing) {
   EXPECT_TRUE(parsed["sent"].empty());
 }
 
-TEST_F(OffsitePush, JsonAndMetricsTellWhatWasSentAndWhatIsPending) {
+TEST_F(OffsitePushTest, JsonAndMetricsTellWhatWasSentAndWhatIsPending) {
   make_bucket(true);
   const timespec older{1'799'900'000, 0}, newer{1'799'990'000, 0};
   const std::string copied = seal(db_a, older, "first");
@@ -593,7 +593,7 @@ TEST_F(OffsitePush, JsonAndMetricsTellWhatWasSentAndWhatIsPending) {
   EXPECT_EQ(metrics.find("newest_copy_age_seconds" + b), std::string::npos) << metrics;
 }
 
-TEST_F(OffsitePush, PrunesOldVerifiedCopiesBeyondTheNewestKeepButNeverALockedOne) {
+TEST_F(OffsitePushTest, PrunesOldVerifiedCopiesBeyondTheNewestKeepButNeverALockedOne) {
   make_bucket(true);
   env_["DRUSVIK_OFFSITE_KEEP"] = "2";
   s3_client client(server_options());
@@ -651,7 +651,7 @@ TEST_F(OffsitePush, PrunesOldVerifiedCopiesBeyondTheNewestKeepButNeverALockedOne
   EXPECT_TRUE(versions.value.empty());
 }
 
-TEST_F(OffsitePush, AStoppedPushLeavesNoHalfCopyAndRecordsAFailure) {
+TEST_F(OffsitePushTest, AStoppedPushLeavesNoHalfCopyAndRecordsAFailure) {
   make_bucket(true);
   const std::string first = seal(db_a, {1'799'990'000, 0}, "first");
   const std::string second = seal(db_b, {1'799'980'000, 0}, patterned(6u << 20, 4));
@@ -678,7 +678,7 @@ TEST_F(OffsitePush, AStoppedPushLeavesNoHalfCopyAndRecordsAFailure) {
   EXPECT_TRUE(uploads.value.empty());
 }
 
-TEST_F(OffsitePush, TlsNeedsTheConfiguredCaAndASkewedClockIsNamed) {
+TEST_F(OffsitePushTest, TlsNeedsTheConfiguredCaAndASkewedClockIsNamed) {
   make_bucket(true);
   seal(db_a, {1'799'990'000, 0}, "archive");
   env_["DRUSVIK_OFFSITE_ENDPOINT"] = test_s3_server::https_endpoint;

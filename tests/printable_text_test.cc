@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(printable_id, EscapesWhatWouldSteerTheTerminalAndTheBackslash) {
+TEST(PrintableIdTest, EscapesWhatWouldSteerTheTerminalAndTheBackslash) {
   const std::pair<std::string, std::string> cases[] = {
       {"3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d", "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d"},
       {std::string("a\0b\n\t\x1f\x7f", 7), "a\\x00b\\x0a\\x09\\x1f\\x7f"},

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(restore_target, PasswordIsTakenOutOfEveryFormOfConnectionString) {
+TEST(RestoreTargetTest, PasswordIsTakenOutOfEveryFormOfConnectionString) {
   struct target_case {
     std::string conninfo;
     std::string connection;
@@ -34,7 +34,7 @@ TEST(restore_target, PasswordIsTakenOutOfEveryFormOfConnectionString) {
   }
 }
 
-TEST(restore_target, RefusalsDoNotQuoteTheConnectionString) {
+TEST(RestoreTargetTest, RefusalsDoNotQuoteTheConnectionString) {
   struct refusal_case {
     const char* conninfo;
     const char* message;
@@ -61,7 +61,7 @@ TEST(restore_target, RefusalsDoNotQuoteTheConnectionString) {
   }
 }
 
-TEST(restore_target, EnvironmentCarriesOnlyTheTargetsPassword) {
+TEST(RestoreTargetTest, EnvironmentCarriesOnlyTheTargetsPassword) {
   const char* inherited[] = {"PATH=/usr/bin",
                              "PGHOST=evil",
                              "PGPORT=1",

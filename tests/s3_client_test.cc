@@ -53,7 +53,7 @@ s3_object_lock compliance_for_a_day() {
 
 // The example requests of the SigV4 documentation for S3, with the example
 // keys, bucket and time.
-TEST(S3Signing, MatchesPublishedExamples) {
+TEST(S3SigningTest, MatchesPublishedExamples) {
   constexpr const char* access = "AKIAIOSFODNN7EXAMPLE";
   constexpr const char* secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   constexpr const char* empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -96,7 +96,7 @@ TEST(S3Signing, MatchesPublishedExamples) {
   }
 }
 
-TEST(S3Signing, EncodesAsSigV4Wants) {
+TEST(S3SigningTest, EncodesAsSigV4Wants) {
   const struct {
     const char* in;
     bool keep_slash;
@@ -110,7 +110,7 @@ TEST(S3Signing, EncodesAsSigV4Wants) {
   for (const auto& c : cases) EXPECT_EQ(s3_uri_encode(c.in, c.keep_slash), c.out) << c.in;
 }
 
-TEST(S3Options, RefusesUnsafeOrMalformedSettingsBeforeSending) {
+TEST(S3OptionsTest, RefusesUnsafeOrMalformedSettingsBeforeSending) {
   const struct {
     const char* endpoint;
     const char* bucket;
@@ -154,7 +154,7 @@ TEST(S3Options, RefusesUnsafeOrMalformedSettingsBeforeSending) {
   EXPECT_EQ(s3_client(no_secret).validate().kind(), s3_error_kind::invalid_request);
 }
 
-TEST(S3Options, EveryRequestIsBoundedInTime) {
+TEST(S3OptionsTest, EveryRequestIsBoundedInTime) {
   silent_listener listener;
   s3_options o = server_options("backups");
   o.endpoint = "http://127.0.0.1:" + std::to_string(listener.port());
@@ -181,7 +181,7 @@ std::string error_xml(const std::string& code, const std::string& message) {
          message + "</Message></Error>";
 }
 
-TEST(S3Answers, AreReportedByKindWithTheServersCode) {
+TEST(S3AnswersTest, AreReportedByKindWithTheServersCode) {
   std::string deep;
   for (int i = 0; i < 40; ++i) deep += "<a>";
   for (int i = 0; i < 40; ++i) deep += "</a>";
@@ -231,7 +231,7 @@ TEST(S3Answers, AreReportedByKindWithTheServersCode) {
   }
 }
 
-TEST(S3Answers, ServerTextIsShownEscapedAndWithoutTheSecret) {
+TEST(S3AnswersTest, ServerTextIsShownEscapedAndWithoutTheSecret) {
   test_gateway server;
   const std::string secret = test_s3_server::secret_key;
   server.otherwise(
@@ -248,7 +248,7 @@ TEST(S3Answers, ServerTextIsShownEscapedAndWithoutTheSecret) {
 
 // What goes on the wire: the query sorted and encoded as it was signed, the
 // body's digests, a length, and nothing that libcurl adds unasked.
-TEST(S3Requests, CarryTheSignedQueryDigestsAndLength) {
+TEST(S3RequestsTest, CarryTheSignedQueryDigestsAndLength) {
   test_gateway server;
   server.otherwise({.status = 200,
                     .body = "<ListBucketResult><IsTruncated>false</IsTruncated>"
@@ -289,7 +289,7 @@ TEST(S3Requests, CarryTheSignedQueryDigestsAndLength) {
 
 // ---- against the server ----------------------------------------------------------
 
-class S3Server : public ::testing::Test {
+class S3ServerTest : public ::testing::Test {
  protected:
   // A new bucket, with or without Object Lock.
   std::unique_ptr<s3_client> make_bucket(bool object_lock, s3_options* used = nullptr) {
@@ -304,7 +304,7 @@ class S3Server : public ::testing::Test {
   run_context ctx_ = test_context();
 };
 
-TEST_F(S3Server, PutHeadGetDeleteRoundTrip) {
+TEST_F(S3ServerTest, PutHeadGetDeleteRoundTrip) {
   auto client = make_bucket(false);
   // A key that needs encoding in the path and in the signature.
   const std::string key = "host-a/dir/a b+c=\xc3\xbc.dump";
@@ -351,7 +351,7 @@ TEST_F(S3Server, PutHeadGetDeleteRoundTrip) {
   EXPECT_EQ(gone.status.http_status(), 404);
 }
 
-TEST_F(S3Server, ListsFollowTheContinuationAndKeepToThePrefix) {
+TEST_F(S3ServerTest, ListsFollowTheContinuationAndKeepToThePrefix) {
   s3_options o;
   auto setup = make_bucket(true, &o);
   o.page_size = 2;
@@ -381,7 +381,7 @@ TEST_F(S3Server, ListsFollowTheContinuationAndKeepToThePrefix) {
   EXPECT_EQ(latest_of_3, 1);
 }
 
-TEST_F(S3Server, CompliancePinsAVersionAndReportsItLocked) {
+TEST_F(S3ServerTest, CompliancePinsAVersionAndReportsItLocked) {
   auto client = make_bucket(true);
   const auto lock_config = client->get_object_lock_configuration(ctx_);
   ASSERT_TRUE(lock_config.ok()) << lock_config.status.message();
@@ -425,7 +425,7 @@ TEST_F(S3Server, CompliancePinsAVersionAndReportsItLocked) {
   EXPECT_TRUE(versions.value[0].delete_marker || versions.value[1].delete_marker);
 }
 
-TEST_F(S3Server, ReportsABucketWithoutObjectLock) {
+TEST_F(S3ServerTest, ReportsABucketWithoutObjectLock) {
   auto client = make_bucket(false);
   const auto lock_config = client->get_object_lock_configuration(ctx_);
   ASSERT_TRUE(lock_config.ok()) << lock_config.status.message();
@@ -435,7 +435,7 @@ TEST_F(S3Server, ReportsABucketWithoutObjectLock) {
   EXPECT_FALSE(versioning.value.enabled);
 }
 
-TEST_F(S3Server, MultipartUploadListsPartsAndCompletes) {
+TEST_F(S3ServerTest, MultipartUploadListsPartsAndCompletes) {
   s3_options o;
   auto setup = make_bucket(true, &o);
   o.page_size = 1;  // ListParts one part a page
@@ -501,7 +501,7 @@ TEST_F(S3Server, MultipartUploadListsPartsAndCompletes) {
   EXPECT_TRUE(client.list_multipart_uploads(ctx_, "host-a/").value.empty());
 }
 
-TEST_F(S3Server, AbortedMultipartUploadIsGone) {
+TEST_F(S3ServerTest, AbortedMultipartUploadIsGone) {
   auto client = make_bucket(false);
   const auto created = client->create_multipart_upload(ctx_, "host-a/cut.dump");
   ASSERT_TRUE(created.ok()) << created.status.message();
@@ -519,7 +519,7 @@ TEST_F(S3Server, AbortedMultipartUploadIsGone) {
 
 // A body that is not what its digests say, as if damaged on the way: the
 // server refuses it and stores nothing.
-TEST_F(S3Server, RefusesABodyThatDoesNotMatchItsDigests) {
+TEST_F(S3ServerTest, RefusesABodyThatDoesNotMatchItsDigests) {
   auto client = make_bucket(false);
   const std::string sent = patterned(10'000, 5);
   const s3_payload meant = s3_payload::of(patterned(10'000, 6));
@@ -551,7 +551,7 @@ TEST_F(S3Server, RefusesABodyThatDoesNotMatchItsDigests) {
   ASSERT_TRUE(client->abort_multipart_upload(ctx_, "host-a/parts", created.value).ok());
 }
 
-TEST_F(S3Server, WrongCredentialsAreReportedWithoutTheSecret) {
+TEST_F(S3ServerTest, WrongCredentialsAreReportedWithoutTheSecret) {
   s3_options o;
   auto setup = make_bucket(false, &o);
   const struct {
@@ -576,7 +576,7 @@ TEST_F(S3Server, WrongCredentialsAreReportedWithoutTheSecret) {
   }
 }
 
-TEST_F(S3Server, ASkewedClockIsReportedAsSuch) {
+TEST_F(S3ServerTest, ASkewedClockIsReportedAsSuch) {
   s3_options o;
   auto setup = make_bucket(false, &o);
   o.clock = [] { return std::time(nullptr) - 3600; };
@@ -586,7 +586,7 @@ TEST_F(S3Server, ASkewedClockIsReportedAsSuch) {
   EXPECT_NE(put.status.message().find("clock"), std::string::npos) << put.status.message();
 }
 
-TEST_F(S3Server, TlsNeedsTheServersCa) {
+TEST_F(S3ServerTest, TlsNeedsTheServersCa) {
   s3_options o;
   auto setup = make_bucket(false, &o);
   o.endpoint = test_s3_server::https_endpoint;

@@ -154,7 +154,7 @@ bool contains(const std::vector<std::string>& values, const std::string& value) 
 // The units as installed, but with ExecStart naming the executables just
 // built (systemd-analyze checks that they exist), and the manual pages that
 // Documentation= names on MANPATH (systemd-analyze looks them up).
-class systemd_units : public ::testing::Test {
+class SystemdUnitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const unit_file& unit : units) {
@@ -189,7 +189,7 @@ class systemd_units : public ::testing::Test {
   scoped_temp_dir dir_;
 };
 
-TEST_F(systemd_units, VerifyWithoutAnyWarning) {
+TEST_F(SystemdUnitsTest, VerifyWithoutAnyWarning) {
   std::vector<std::string> args = unit_paths();
   args.insert(args.begin(), "verify");
   tool_result r = analyze(args);
@@ -200,7 +200,7 @@ TEST_F(systemd_units, VerifyWithoutAnyWarning) {
 // systemd's own rating of the sandbox, 0 (confined) to 10 (exposed): a
 // setting dropped from a unit shows here. The verification reads files
 // only and has no network at all; the check needs the job's network.
-TEST_F(systemd_units, SandboxExposureStaysLow) {
+TEST_F(SystemdUnitsTest, SandboxExposureStaysLow) {
   const std::pair<const char*, const char*> limits[] = {
       {"managed-backup.service", "20"},         // 2.0
       {"managed-backup-verify.service", "10"},  // 1.0
@@ -218,7 +218,7 @@ TEST_F(systemd_units, SandboxExposureStaysLow) {
 // they are for, load without a warning; one that moves the backup
 // directories also makes them writable for the job and readable for the
 // check, who both see the same directories.
-TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
+TEST_F(SystemdUnitsTest, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
   const std::vector<std::string> readme =
       lines_of(read_file(std::string(SOURCE_DIR) + "/README.md"));
   const std::string opening = "cat > /etc/systemd/system/";
@@ -272,7 +272,7 @@ TEST_F(systemd_units, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
 
 // The user and the directories that sysusers.d and tmpfiles.d create are
 // the ones the services run as, write to and read from.
-TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServicesUse) {
+TEST(DeployFilesTest, CreateTheUserAndEveryDirectoryTheServicesUse) {
   scoped_temp_dir root;
   std::filesystem::create_directories(root.file("etc"));
   tool_result users = run_tool(
@@ -362,7 +362,7 @@ TEST(deploy_files, CreateTheUserAndEveryDirectoryTheServicesUse) {
 // Every variable that the shipped environment file names (set or shown
 // commented out), and every other secret the job reads, is withheld from the
 // dump tools and unset again for the check, which needs none of them.
-TEST(deploy_files, NoSecretOfTheEnvironmentFileReachesTheToolsOrTheCheck) {
+TEST(DeployFilesTest, NoSecretOfTheEnvironmentFileReachesTheToolsOrTheCheck) {
   const std::string example =
       read_file(std::string(SOURCE_DIR) + "/deploy/managed-backup.env.example");
   std::vector<std::string> secrets = {"PGPASSWORD", "PGSSLPASSWORD", "REDISCLI_AUTH",
@@ -392,7 +392,7 @@ TEST(deploy_files, NoSecretOfTheEnvironmentFileReachesTheToolsOrTheCheck) {
   }
 }
 
-TEST(alert_rules, PassPromtoolCheck) {
+TEST(AlertRulesTest, PassPromtoolCheck) {
   tool_result r =
       run_tool({"promtool", "check", "rules", deploy_build_dir + "/managed-backup-alerts.yml"});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
@@ -400,7 +400,7 @@ TEST(alert_rules, PassPromtoolCheck) {
 
 // Each alert fires when it should and stays quiet when it should not
 // (the cases are in alert_rules_test.yml.in).
-TEST(alert_rules, FireExactlyAsTheirUnitTestsExpect) {
+TEST(AlertRulesTest, FireExactlyAsTheirUnitTestsExpect) {
   tool_result r = run_tool({"promtool", "test", "rules", RULES_TEST_FILE});
   EXPECT_EQ(r.exit_status, 0) << describe(r);
 }
@@ -430,7 +430,7 @@ std::vector<std::string> subsections_of(const std::string& rendered, const std::
 // that names its own subsection of RUNBOOK in managed-backup(8); every
 // subsection there belongs to an alert; and the unit tests expect every
 // alert to fire at least once (a firing case spells out its runbook line).
-TEST(alert_rules, EachPointsToItsOwnRunbookSectionAndFiresInATest) {
+TEST(AlertRulesTest, EachPointsToItsOwnRunbookSectionAndFiresInATest) {
   const std::string rules = read_file(deploy_build_dir + "/managed-backup-alerts.yml");
   const std::string rule_tests = read_file(RULES_TEST_FILE);
   std::vector<std::string> alerts;
@@ -471,7 +471,7 @@ TEST(alert_rules, EachPointsToItsOwnRunbookSectionAndFiresInATest) {
 // The file the job publishes parses as the Prometheus text format. The job
 // writes no HELP or TYPE lines on purpose, so promtool's only complaint may
 // be the missing help text of its two metrics.
-TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
+TEST(MetricsFilePromtoolTest, ParsesAsPrometheusTextWithoutOtherLintProblems) {
   const struct {
     bool success;
     std::int64_t timestamp;
@@ -495,7 +495,7 @@ TEST(metrics_file, ParsesAsPrometheusTextWithoutOtherLintProblems) {
 // Every page in doc/ is clean for mandoc, down to its style messages, and
 // for man; the pages it names in SEE ALSO are the project's own or exist on
 // this system, and they include every other command's page.
-TEST(manual_page, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
+TEST(ManualPageTest, EveryPageIsLintCleanAndNamesOnlyPagesThatExist) {
   const std::string doc_dir = std::string(SOURCE_DIR) + "/doc";
   std::vector<std::string> own;
   for (const auto& entry : std::filesystem::directory_iterator(doc_dir))
@@ -557,7 +557,7 @@ void expect_page_naming(const std::string& page, std::initializer_list<const cha
   }
 }
 
-TEST(manual_page, TheCheckCommandsPageNamesItsInterface) {
+TEST(ManualPageTest, TheCheckCommandsPageNamesItsInterface) {
   expect_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-check.8",
                      {"SYNOPSIS",
                       "OPTIONS",
@@ -587,7 +587,7 @@ TEST(manual_page, TheCheckCommandsPageNamesItsInterface) {
                       "timeout expired after"});
 }
 
-TEST(manual_page, TheRestoreCommandsPageNamesItsInterface) {
+TEST(ManualPageTest, TheRestoreCommandsPageNamesItsInterface) {
   expect_page_naming(std::string(SOURCE_DIR) + "/doc/managed-backup-restore.8",
                      {"SYNOPSIS",
                       "OPTIONS",
@@ -617,7 +617,7 @@ TEST(manual_page, TheRestoreCommandsPageNamesItsInterface) {
                       "the target database"});
 }
 
-TEST(manual_page, NamesWhatTheJobPrintsAndReadsAndHowToRunIt) {
+TEST(ManualPageTest, NamesWhatTheJobPrintsAndReadsAndHowToRunIt) {
   tool_result r = render_page(std::string(SOURCE_DIR) + "/doc/managed-backup.8");
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "") << describe(r);
@@ -738,7 +738,7 @@ int stop_gateway(gateway_process* g) {
   return g->exit_status;
 }
 
-class sample_gateway : public ::testing::Test {
+class SampleGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_.file("inventory.json"), sample_inventory);
@@ -769,7 +769,7 @@ class sample_gateway : public ::testing::Test {
   std::unique_ptr<gateway_client> client_;
 };
 
-TEST_F(sample_gateway, ListsTheInventoryAsTheJobReadsIt) {
+TEST_F(SampleGatewayTest, ListsTheInventoryAsTheJobReadsIt) {
   const std::map<std::string, std::vector<service>> expected = {
       {"/v1/gateway/databases",
        {{listed_database, "db-pw", "shop_app", "shop", "10.0.0.5"},
@@ -785,7 +785,7 @@ TEST_F(sample_gateway, ListsTheInventoryAsTheJobReadsIt) {
   }
 }
 
-TEST_F(sample_gateway, AcceptsNoticesAndSnapshotRequestsForListedIdsOnly) {
+TEST_F(SampleGatewayTest, AcceptsNoticesAndSnapshotRequestsForListedIdsOnly) {
   const struct {
     std::string path;
     std::string expected;  // "" for success
@@ -807,7 +807,7 @@ TEST_F(sample_gateway, AcceptsNoticesAndSnapshotRequestsForListedIdsOnly) {
   }
 }
 
-TEST_F(sample_gateway, AnswersEveryRequestWithoutTheRightToken401) {
+TEST_F(SampleGatewayTest, AnswersEveryRequestWithoutTheRightToken401) {
   const std::string token = gateway_token;
   const char* const wrong_tokens[] = {
       nullptr,                               // unset: the job sends "Bearer"
@@ -829,7 +829,7 @@ TEST_F(sample_gateway, AnswersEveryRequestWithoutTheRightToken401) {
   }
 }
 
-TEST_F(sample_gateway, LogsEachRequestWithItsStatusButNeverTheToken) {
+TEST_F(SampleGatewayTest, LogsEachRequestWithItsStatusButNeverTheToken) {
   service_list got;
   ASSERT_TRUE(call(gateway_token, "GET", "/v1/gateway/databases", &got).ok());
   ASSERT_TRUE(call(gateway_token, "POST", "/v1/gateway/secretspool/pool-main/backup").ok());
@@ -852,7 +852,7 @@ TEST_F(sample_gateway, LogsEachRequestWithItsStatusButNeverTheToken) {
   EXPECT_EQ(log.find("not-the-token"), std::string::npos) << log;
 }
 
-TEST(sample_gateway_start, RefusesAMissingTokenOrABadInventory) {
+TEST(SampleGatewayStartTest, RefusesAMissingTokenOrABadInventory) {
   scoped_temp_dir dir;
   const struct {
     const char* name;

@@ -350,7 +350,7 @@ struct cause_case {
   int exit_status;
 };
 
-TEST(check_command, NamesEachCauseOnItsOwnRow) {
+TEST(CheckCommandTest, NamesEachCauseOnItsOwnRow) {
   const std::string db_variable = "DRUSVIK_DB_BACKUP_DIR";
   const cause_case cases[] = {
       {"everything reachable", [](world&) {}, {}, {}, 0},
@@ -591,7 +591,7 @@ TEST(check_command, NamesEachCauseOnItsOwnRow) {
   }
 }
 
-TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
+TEST(CheckCommandTest, JsonRowsCarryTheirFieldsInInventoryOrder) {
   world w;
   check_result r = w.run();
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -677,7 +677,7 @@ TEST(check_command, JsonRowsCarryTheirFieldsInInventoryOrder) {
   expect_no_secret(r.out, w);
 }
 
-TEST(check_command, ShowsTheLockHolderWithoutTakingTheLock) {
+TEST(CheckCommandTest, ShowsTheLockHolderWithoutTakingTheLock) {
   world w;
   pg_session holder(e2e::pg_lock_url);
   holder.value("SET application_name = 'nightly-run'");
@@ -714,7 +714,7 @@ TEST(check_command, ShowsTheLockHolderWithoutTakingTheLock) {
   ASSERT_EQ(holder.value("SELECT pg_advisory_unlock(714882991)"), "t");
 }
 
-TEST(check_command, TextFilePassesPromtool) {
+TEST(CheckCommandTest, TextFilePassesPromtool) {
   world w;
   // A hostile identifier in the inventory, and one cache that fails.
   w.caches.push_back(cache_record("evil\"\\\n\x1b[31m", e2e::redis_password));
@@ -788,7 +788,7 @@ long peak_memory_kib(const std::vector<std::string>& argv, const std::vector<std
   return std::strtol(err.c_str() + (err.rfind('\n') + 1), nullptr, 10);
 }
 
-TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
+TEST(CheckCommandTest, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
   const peak_memory_reset reset;
   world w;
   // 100,000 distinct invalid IDs, the first with a control byte.
@@ -822,7 +822,7 @@ TEST(check_command, RecordsTheJobWouldRefuseMakeOneRowPerInventory) {
   EXPECT_LT(content.size(), 4096u) << content.substr(0, 4000);
 }
 
-TEST(check_command, MemoryForAnInventoryOfEmptyRecordsStaysNearTheJobs) {
+TEST(CheckCommandTest, MemoryForAnInventoryOfEmptyRecordsStaysNearTheJobs) {
   const peak_memory_reset reset;
   world w;
   // 8 MiB of empty records, 2.8 million of them, as databases.
@@ -844,7 +844,7 @@ TEST(check_command, MemoryForAnInventoryOfEmptyRecordsStaysNearTheJobs) {
   EXPECT_LE(check_kib, 2 * job_kib);
 }
 
-TEST(check_command, ManyDistinctPasswordsAreFilteredWithinTheTotalTime) {
+TEST(CheckCommandTest, ManyDistinctPasswordsAreFilteredWithinTheTotalTime) {
   const peak_memory_reset reset;
   world w;
   // 40,000 pools, each with a password of its own: every one is a secret to
@@ -874,7 +874,7 @@ TEST(check_command, ManyDistinctPasswordsAreFilteredWithinTheTotalTime) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-TEST(check_command, SecretsWithRunsOfWhiteSpaceStayHidden) {
+TEST(CheckCommandTest, SecretsWithRunsOfWhiteSpaceStayHidden) {
   world w;
   // The cache's server repeats what it is sent, the password included.
   auto echo = std::make_shared<replying_server>(hostile_address, 6379, "");
@@ -890,7 +890,7 @@ TEST(check_command, SecretsWithRunsOfWhiteSpaceStayHidden) {
 // The check holds the token and every password: no other process of its
 // user reads its memory or environment, and running out of memory ends as a
 // failed row, never as an abort with a core file.
-TEST(check_command, GuardsItsSecretsAndSurvivesAnExhaustedMemory) {
+TEST(CheckCommandTest, GuardsItsSecretsAndSurvivesAnExhaustedMemory) {
   const peak_memory_reset reset;
   world w;
   const passwd* nobody = getpwnam("nobody");
@@ -958,7 +958,7 @@ TEST(check_command, GuardsItsSecretsAndSurvivesAnExhaustedMemory) {
   EXPECT_GT(exhausted, 0);
 }
 
-TEST(check_command, SelectsKindsAndResources) {
+TEST(CheckCommandTest, SelectsKindsAndResources) {
   world w;
   check_result caches = w.run({"--json", "--kind", "caches"});
   EXPECT_EQ(caches.exit_status, 0) << caches.out << caches.err;
@@ -985,7 +985,7 @@ TEST(check_command, SelectsKindsAndResources) {
   EXPECT_EQ(rows[11]["cause"], "not listed");
 }
 
-TEST(check_command, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
+TEST(CheckCommandTest, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
   world w;
   silent_listener listener(silent_address, 5432);
   ASSERT_TRUE(listener.ok());
@@ -1046,7 +1046,7 @@ TEST(check_command, ProbesRunTogetherWithinTheirLimitsAndKeepTheirOrder) {
   EXPECT_LT(cut.seconds, 20.0);
 }
 
-TEST(check_command, TableIsAlignedAndColouredOnlyOnATerminal) {
+TEST(CheckCommandTest, TableIsAlignedAndColouredOnlyOnATerminal) {
   world w;
   w.caches[0] = cache_record(cache_id, wrong_password);
   check_result r = w.run({});
@@ -1108,7 +1108,7 @@ TEST(check_command, TableIsAlignedAndColouredOnlyOnATerminal) {
   }
 }
 
-TEST(check_command, UsageErrorsAreOneLineAndExitTwo) {
+TEST(CheckCommandTest, UsageErrorsAreOneLineAndExitTwo) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus"}, "unknown option --bogus (see --help)"},
       {{"--kind", "tables"}, "option --kind takes databases, caches or secrets"},

@@ -53,7 +53,7 @@ e2e::job_result run(const std::vector<std::string>& argv, const std::vector<std:
 // With no directory named and neither directory variable set, both
 // commands read the directories that the package makes, and as root they
 // take archives of the directory's owner for the job's own.
-TEST(companions, UseThePackagedDirectoriesWhenNoneIsNamed) {
+TEST(CompanionsTest, UseThePackagedDirectoriesWhenNoneIsNamed) {
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   ASSERT_TRUE(mount_private_tmpfs("/var/backups", {})) << errno;
@@ -90,7 +90,7 @@ TEST(companions, UseThePackagedDirectoriesWhenNoneIsNamed) {
 // The check holds its user's environment, the job's secrets often among
 // them: no other process of that user, the restore program it starts
 // included, may read it.
-TEST(companions, VerifyIsClosedToOtherProcessesOfItsUser) {
+TEST(CompanionsTest, VerifyIsClosedToOtherProcessesOfItsUser) {
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   scoped_temp_dir base;
@@ -114,7 +114,7 @@ TEST(companions, VerifyIsClosedToOtherProcessesOfItsUser) {
 
 // Memory that runs out ends the check as a failure with one line, never
 // as an abort with a core file.
-TEST(companions, ExhaustedMemoryEndsTheCheckAsAFailure) {
+TEST(CompanionsTest, ExhaustedMemoryEndsTheCheckAsAFailure) {
 #if defined(__SANITIZE_ADDRESS__)
   // The failing allocator is preloaded in place of operator new, which
   // AddressSanitizer's runtime must own: the plain suite runs this case.

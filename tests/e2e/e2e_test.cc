@@ -49,7 +49,7 @@ canned_answer ok_body(std::string body) {
     return "";                     \
   }
 
-class job_test : public ::testing::Test {
+class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gateway_ = std::make_unique<test_gateway>("127.0.0.1", 18081);
@@ -149,7 +149,7 @@ std::int64_t now_seconds() {
       .count();
 }
 
-TEST_F(job_test, ArchivesEveryResourceAndReportsSuccess) {
+TEST_F(JobTest, ArchivesEveryResourceAndReportsSuccess) {
   list_everything();
   auto before = now_seconds();
   e2e::job_result r = e2e::run_job(job_env(), {"--ignored", "arguments"});
@@ -205,7 +205,7 @@ TEST_F(job_test, ArchivesEveryResourceAndReportsSuccess) {
     EXPECT_EQ(outputs.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(job_test, LaterRunsKeepTheNewestTwoAndPruneOldOnes) {
+TEST_F(JobTest, LaterRunsKeepTheNewestTwoAndPruneOldOnes) {
   gateway_->on("GET", "/v1/gateway/databases",
                ok_body("[" + record(sales_id, e2e::pg_app_password, "app", "sales") + "]"));
   gateway_->on("GET", "/v1/gateway/caches", ok_body("[]"));
@@ -242,7 +242,7 @@ TEST_F(job_test, LaterRunsKeepTheNewestTwoAndPruneOldOnes) {
   EXPECT_EQ(read_file(dir + "/unrelated.dump"), "keep");
 }
 
-TEST_F(job_test, LockHeldElsewhereDoesNothingAndSucceeds) {
+TEST_F(JobTest, LockHeldElsewhereDoesNothingAndSucceeds) {
   list_everything();
   pg_session holder(e2e::pg_lock_url);
   ASSERT_EQ(holder.value("SELECT pg_try_advisory_lock(714882991)"), "t");
@@ -256,7 +256,7 @@ TEST_F(job_test, LockHeldElsewhereDoesNothingAndSucceeds) {
   EXPECT_TRUE(list_dir(db_dir_->path()).empty());
 }
 
-TEST_F(job_test, MixedFailuresAreLabelledAndRecorded) {
+TEST_F(JobTest, MixedFailuresAreLabelledAndRecorded) {
   write_file(metrics_file, "drusvik_managed_backup_last_run_success 1\n");
   const std::string bad_pw_id = "0f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d";
   const std::string notice_fails_id = "1f2b8c1e0d4a4e5b9c6d7e8f9a0b1c2d";
@@ -282,7 +282,7 @@ TEST_F(job_test, MixedFailuresAreLabelledAndRecorded) {
     EXPECT_EQ(name.rfind(bad_pw_id, 0), std::string::npos) << name;
 }
 
-TEST_F(job_test, MissingMetricsDirectory) {
+TEST_F(JobTest, MissingMetricsDirectory) {
   ASSERT_EQ(rename(e2e::metrics_dir, "/var/lib/drusvik-noc/moved"), 0);
   gateway_->on("GET", "/v1/gateway/databases", ok_body("[]"));
   gateway_->on("GET", "/v1/gateway/caches", ok_body("[]"));
@@ -300,7 +300,7 @@ TEST_F(job_test, MissingMetricsDirectory) {
   ASSERT_EQ(rename("/var/lib/drusvik-noc/moved", e2e::metrics_dir), 0);
 }
 
-TEST_F(job_test, WithoutAnyHostSettingTheFirstExistingSocketDirectoryIsUsed) {
+TEST_F(JobTest, WithoutAnyHostSettingTheFirstExistingSocketDirectoryIsUsed) {
   // /var/run/postgresql does not exist in this world; the server's socket is
   // in /tmp, which the default host rule reaches after it.
   gateway_->on("GET", "/v1/gateway/databases", ok_body("null"));

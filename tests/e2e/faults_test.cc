@@ -120,7 +120,7 @@ bool wait_for(const std::function<bool()>& ready) {
   return false;
 }
 
-class fault_test : public ::testing::Test {
+class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gateway_.reset();
@@ -207,7 +207,7 @@ bool mount_small_tmpfs(const std::string& where, const char* size) {
   return mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-TEST_F(fault_test, BackupDirectoryFaultsFailOnlyTheirResource) {
+TEST_F(FaultTest, BackupDirectoryFaultsFailOnlyTheirResource) {
   // The database backup directory on a small file system of its own, and
   // the directory where the old archives are once the fault is in place.
   struct backup_world {
@@ -326,7 +326,7 @@ TEST_F(fault_test, BackupDirectoryFaultsFailOnlyTheirResource) {
   }
 }
 
-TEST_F(fault_test, BrokenInventoryAnswerFailsOnlyItsList) {
+TEST_F(FaultTest, BrokenInventoryAnswerFailsOnlyItsList) {
   // A complete record comes first, so a reader that kept what it had read
   // before the fault would archive it.
   const std::string listed = "[" + record(db_id, db_password) + ",";
@@ -361,7 +361,7 @@ TEST_F(fault_test, BrokenInventoryAnswerFailsOnlyItsList) {
   }
 }
 
-TEST_F(fault_test, LockSessionEndedMidWalkDoesNotStopTheWalk) {
+TEST_F(FaultTest, LockSessionEndedMidWalkDoesNotStopTheWalk) {
   e2e::scoped_tool tool("/usr/bin/pg_dump", fault_dump);
   ASSERT_TRUE(tool.ok());
   e2e::job_result r = e2e::run_job(job_env("kill-lock"));
@@ -380,7 +380,7 @@ TEST_F(fault_test, LockSessionEndedMidWalkDoesNotStopTheWalk) {
   other.value("SELECT pg_advisory_unlock(714882991)");
 }
 
-TEST_F(fault_test, KilledMidDumpLeavesAtMostAPartialFileThatRetentionNeverTouches) {
+TEST_F(FaultTest, KilledMidDumpLeavesAtMostAPartialFileThatRetentionNeverTouches) {
   std::vector<std::string> old = place_old_archives(db_dir_, db_id);
   e2e::job_result killed;
   {
@@ -443,7 +443,7 @@ TEST_F(fault_test, KilledMidDumpLeavesAtMostAPartialFileThatRetentionNeverTouche
   }
 }
 
-TEST_F(fault_test, TwoJobsStartedTogetherDoTheWorkOnce) {
+TEST_F(FaultTest, TwoJobsStartedTogetherDoTheWorkOnce) {
   e2e::scoped_tool tool("/usr/bin/pg_dump", fault_dump);
   ASSERT_TRUE(tool.ok());
   e2e::running_job jobs[2] = {e2e::start_job(job_env("block")), e2e::start_job(job_env("block"))};
@@ -478,7 +478,7 @@ TEST_F(fault_test, TwoJobsStartedTogetherDoTheWorkOnce) {
   expect_whole_metrics(true);
 }
 
-TEST_F(fault_test, TenThousandResourcesAreEachHandled) {
+TEST_F(FaultTest, TenThousandResourcesAreEachHandled) {
   constexpr int count = 10'000;
   std::string body = "[";
   std::vector<std::string> ids;
@@ -516,7 +516,7 @@ TEST_F(fault_test, TenThousandResourcesAreEachHandled) {
 #endif
 }
 
-TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
+TEST_F(FaultTest, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
   const std::string second_id = "5a2b8c1e0d4a4e5b9c6d7e8f9a0b1c2d";
   const std::string refused_id = "6a2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d";
   const char* second_password = "db-record-pw-2";
@@ -568,7 +568,7 @@ TEST_F(fault_test, SecretsReachNoOutputAndArchivesAreNeverReadableByOthers) {
   EXPECT_TRUE(std::regex_match(modes, std::regex("(600\n){8,}"))) << modes;
 }
 
-TEST_F(fault_test, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
+TEST_F(FaultTest, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
   // The job runs as an unprivileged user here: root may read any process.
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -589,7 +589,7 @@ TEST_F(fault_test, JobEnvironmentIsClosedToOtherProcessesOfItsUser) {
   EXPECT_EQ(read_file(record_dir() + "/job-environ"), "unreadable\n");
 }
 
-TEST_F(fault_test, DirectoryTheJobMayWriteButNotListIsEnough) {
+TEST_F(FaultTest, DirectoryTheJobMayWriteButNotListIsEnough) {
   // Mode 0300 binds only a user without root's overrides.
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -615,7 +615,7 @@ TEST_F(fault_test, DirectoryTheJobMayWriteButNotListIsEnough) {
   expect_whole_metrics(true);
 }
 
-TEST_F(fault_test, HostileIdsGetTheirLabelAndTouchNothing) {
+TEST_F(FaultTest, HostileIdsGetTheirLabelAndTouchNothing) {
   const std::string hostile[] = {
       "../../../../tmp/escaped",
       db_id + "/../../escaped",

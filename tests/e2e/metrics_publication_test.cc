@@ -42,7 +42,7 @@ struct publication_case {
   int exit_status;
 };
 
-TEST(metrics_publication, CloseRenameAndLockOutcomes) {
+TEST(MetricsPublicationTest, CloseRenameAndLockOutcomes) {
   constexpr const char* publication_failed = "backup metrics publication failed\n";
   constexpr const char* run_failed = "backups failed: secrets inventory\n";
   const publication_case cases[] = {

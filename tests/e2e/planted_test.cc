@@ -185,7 +185,7 @@ struct planted_case {
   bool victim_beside_metrics = false;
 };
 
-class planted_test : public ::testing::Test {
+class PlantedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gateway_ = std::make_unique<test_gateway>("127.0.0.1", 18081);
@@ -211,7 +211,7 @@ std::string replaced(std::string text, const world& w) {
   return text;
 }
 
-TEST_F(planted_test, NothingPlantedIsFollowedWaitedOnOrChanged) {
+TEST_F(PlantedTest, NothingPlantedIsFollowedWaitedOnOrChanged) {
   const std::string failed_target = "backups failed: databases:" + target_id + "\n";
   const std::string other_archived = "databases " + other_id + " archived\n";
   const std::string both_archived = "databases " + target_id + " archived\n" + other_archived;

@@ -124,7 +124,7 @@ void flip_byte(const std::string& path, off_t at) {
   close(fd);
 }
 
-class restore_test : public ::testing::Test {
+class RestoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     create_database("ledger");
@@ -204,7 +204,7 @@ void expect_no_secret(const restore_result& r, const std::vector<std::string>& s
   }
 }
 
-TEST_F(restore_test, DatabaseRestoresMatchTheSourceTableByTableRowForRow) {
+TEST_F(RestoreTest, DatabaseRestoresMatchTheSourceTableByTableRowForRow) {
   archive_everything();
   const std::map<std::string, std::string> source = table_contents("ledger");
   ASSERT_EQ(source.size(), 2u);
@@ -262,7 +262,7 @@ TEST_F(restore_test, DatabaseRestoresMatchTheSourceTableByTableRowForRow) {
   }
 }
 
-TEST_F(restore_test, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
+TEST_F(RestoreTest, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
   archive_everything();
   scoped_temp_dir server_dir;
   const std::string snapshot = server_dir.file("restored.rdb");
@@ -331,7 +331,7 @@ TEST_F(restore_test, CacheSnapshotIsLoadedKeyForKeyByARealServer) {
   EXPECT_EQ(restored, source);
 }
 
-TEST_F(restore_test, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused) {
+TEST_F(RestoreTest, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused) {
   archive_everything();
   pg_session ledger(std::string(superuser) + "ledger");
   ledger.value("INSERT INTO entries (account, amount, note) VALUES (1, 1, 'after the first')");
@@ -411,7 +411,7 @@ TEST_F(restore_test, OlderArchivesAreChosenByNameOrTimeAndDamagedOnesAreRefused)
   EXPECT_TRUE(list_dir(out_dir.path()).empty());
 }
 
-TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
+TEST_F(RestoreTest, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
   archive_everything();
   create_database("restored_refused");
   const std::string refused_conninfo = target_conninfo("restored_refused", wrong_password);
@@ -477,7 +477,7 @@ TEST_F(restore_test, PasswordReachesPgRestoreOnlyThroughItsEnvironment) {
   }
 }
 
-TEST_F(restore_test, ListShowsEveryArchiveNewestFirstWithItsCheck) {
+TEST_F(RestoreTest, ListShowsEveryArchiveNewestFirstWithItsCheck) {
   archive_everything();
   archive_everything();
   const std::vector<std::string> dumps = archives_of(db_dir_.path(), ledger_id, ".dump");
@@ -572,7 +572,7 @@ std::string local_text_of_stamp(const std::string& stamp, long shift_seconds, in
   return text;
 }
 
-TEST_F(restore_test, BeforeATimeInAnyOffsetListsAndRestoresTheSameArchives) {
+TEST_F(RestoreTest, BeforeATimeInAnyOffsetListsAndRestoresTheSameArchives) {
   archive_everything();
   archive_everything();
   const std::vector<std::string> names = archives_of(db_dir_.path(), ledger_id, ".dump");
@@ -616,7 +616,7 @@ TEST_F(restore_test, BeforeATimeInAnyOffsetListsAndRestoresTheSameArchives) {
   }
 }
 
-TEST_F(restore_test, DryRunShowsTheArchiveItsCheckAndTheExactCommandAndChangesNothing) {
+TEST_F(RestoreTest, DryRunShowsTheArchiveItsCheckAndTheExactCommandAndChangesNothing) {
   archive_everything();
   archive_everything();
   const std::vector<std::string> names = archives_of(db_dir_.path(), ledger_id, ".dump");
@@ -716,7 +716,7 @@ TEST_F(restore_test, DryRunShowsTheArchiveItsCheckAndTheExactCommandAndChangesNo
   EXPECT_TRUE(table_contents("restored_dry").empty());
 }
 
-TEST_F(restore_test, GatewayNamesAndHostsShowInTheListAndNameResources) {
+TEST_F(RestoreTest, GatewayNamesAndHostsShowInTheListAndNameResources) {
   archive_everything();
   const std::string odd_id = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
   write_sealed_archive(db_dir_.path(), odd_id, ".dump", "an archive");
@@ -884,7 +884,7 @@ std::string run_restore_on_terminal(const std::vector<std::string>& args,
   return seen;
 }
 
-TEST_F(restore_test, ProgressShowsOnATerminalAndIsClearedAtTheEnd) {
+TEST_F(RestoreTest, ProgressShowsOnATerminalAndIsClearedAtTheEnd) {
   const std::string name = ledger_id + "-20261217-100000.000000000.dump";
   std::string content(8 << 20, 'a');
   for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
@@ -921,7 +921,7 @@ std::string write_sealed_archive(const std::string& dir, const std::string& id,
   return path;
 }
 
-TEST_F(restore_test, ProgressSumsWhatParallelWorkersRead) {
+TEST_F(RestoreTest, ProgressSumsWhatParallelWorkersRead) {
   const std::string content(8 << 20, 'p');
   write_sealed_archive(db_dir_.path(), ledger_id, ".dump", content);
   // Four workers, each at the start of its own quarter, read a mebibyte and
@@ -1021,7 +1021,7 @@ class halted_restore {
   std::string filler_;
 };
 
-TEST_F(restore_test, SnapshotIsWrittenOnlyIntoItsDirectoryAndOnlyAsChecked) {
+TEST_F(RestoreTest, SnapshotIsWrittenOnlyIntoItsDirectoryAndOnlyAsChecked) {
   archive_everything();
   const std::string archive = cache_dir_.file(archives_of(cache_dir_.path(), cache_id, ".rdb")[0]);
   const std::string sealed = read_file(archive);
@@ -1073,7 +1073,7 @@ TEST_F(restore_test, SnapshotIsWrittenOnlyIntoItsDirectoryAndOnlyAsChecked) {
   }
 }
 
-TEST_F(restore_test, DatabaseArchiveThatOthersMayWriteIsRefused) {
+TEST_F(RestoreTest, DatabaseArchiveThatOthersMayWriteIsRefused) {
   archive_everything();
   const std::string archive = db_dir_.file(archives_of(db_dir_.path(), ledger_id, ".dump")[0]);
   for (const mode_t mode : {0620, 0602}) {
@@ -1096,7 +1096,7 @@ TEST_F(restore_test, DatabaseArchiveThatOthersMayWriteIsRefused) {
   }
 }
 
-TEST_F(restore_test, StopSignalsEndPgRestoreAndEveryWorkerAndLeaveNoSnapshot) {
+TEST_F(RestoreTest, StopSignalsEndPgRestoreAndEveryWorkerAndLeaveNoSnapshot) {
   archive_everything();
   scoped_temp_dir record;
   e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/scripted-restore");
@@ -1159,7 +1159,7 @@ TEST_F(restore_test, StopSignalsEndPgRestoreAndEveryWorkerAndLeaveNoSnapshot) {
   EXPECT_EQ(list_dir(out_dir.path()), std::vector<std::string>{});
 }
 
-TEST_F(restore_test, PgRestoreOutputIsKeptAsABoundedTail) {
+TEST_F(RestoreTest, PgRestoreOutputIsKeptAsABoundedTail) {
   archive_everything();
   e2e::scoped_tool tool("/usr/bin/pg_restore", std::string(TOOLS_DIR) + "/scripted-restore");
   ASSERT_TRUE(tool.ok());
@@ -1178,7 +1178,7 @@ TEST_F(restore_test, PgRestoreOutputIsKeptAsABoundedTail) {
   EXPECT_LT(r.err.size(), 64 * 1024 * 42 / 40 + 1024);
 }
 
-TEST_F(restore_test, SecretsStayOffCommandLinesAndOutOfMessages) {
+TEST_F(RestoreTest, SecretsStayOffCommandLinesAndOutOfMessages) {
   // Run as an unprivileged user, whose other processes may read what root's
   // may not.
   scoped_temp_dir dir, record;
@@ -1223,7 +1223,7 @@ TEST_F(restore_test, SecretsStayOffCommandLinesAndOutOfMessages) {
   expect_no_secret(r, {"ENV-PW-SECRET"});
 }
 
-TEST_F(restore_test, OutOfMemoryEndsInAFailureLine) {
+TEST_F(RestoreTest, OutOfMemoryEndsInAFailureLine) {
 #if defined(__SANITIZE_ADDRESS__)
   // The failing allocator is preloaded in place of operator new, which
   // AddressSanitizer's runtime must own: the plain suite runs this case.
@@ -1240,7 +1240,7 @@ TEST_F(restore_test, OutOfMemoryEndsInAFailureLine) {
       << r.err;
 }
 
-TEST(restore_command, UsageErrorsAreOneLineAndExitTwo) {
+TEST(RestoreCommandTest, UsageErrorsAreOneLineAndExitTwo) {
   const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   const std::string bad_time =
       "option --before needs a time: YYYY-MM-DD[THH:MM[:SS[.fraction]]] (UTC), with Z or "

@@ -78,7 +78,7 @@ double milliseconds(steady::duration d) {
 }
 
 // Public throughout: the cases of the table arrange and check through it.
-class stop_test : public ::testing::Test {
+class StopTest : public ::testing::Test {
  public:
   void SetUp() override {
     tool_.reset();
@@ -134,18 +134,18 @@ struct stop_case {
   const char* name;
   int signal;
   bool repeated;  // the signal sent again and again until the job has exited
-  std::function<void(stop_test&)> arrange;
-  std::function<bool(stop_test&)> in_place;  // the job waits where the case says
+  std::function<void(StopTest&)> arrange;
+  std::function<bool(StopTest&)> in_place;  // the job waits where the case says
   std::string error;
-  std::function<void(stop_test&)> check_after;
+  std::function<void(StopTest&)> check_after;
 };
 
-TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
+TEST_F(StopTest, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
   silent_listener silent_server;
   const std::string dump_stopped =
       "backups failed: databases:" + db_id + ", caches, secrets inventory\n";
-  auto in_the_dump = [](stop_test& t) { return exists(t.record_dir() + "/pid"); };
-  auto dump_tool_ended = [](stop_test& t) {
+  auto in_the_dump = [](StopTest& t) { return exists(t.record_dir() + "/pid"); };
+  auto dump_tool_ended = [](StopTest& t) {
     // Reaped by the job before it exited.
     const pid_t tool = t.tool_pid();
     EXPECT_TRUE(e2e::process_ended(tool));
@@ -153,42 +153,42 @@ TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
     EXPECT_FALSE(exists(read_file(t.record_dir() + "/partial")));
   };
   const stop_case cases[] = {
-      {"SIGTERM in a dump", SIGTERM, false, &stop_test::hang_in_the_dump, in_the_dump, dump_stopped,
+      {"SIGTERM in a dump", SIGTERM, false, &StopTest::hang_in_the_dump, in_the_dump, dump_stopped,
        dump_tool_ended},
-      {"SIGINT in a dump", SIGINT, false, &stop_test::hang_in_the_dump, in_the_dump, dump_stopped,
+      {"SIGINT in a dump", SIGINT, false, &StopTest::hang_in_the_dump, in_the_dump, dump_stopped,
        dump_tool_ended},
-      {"SIGHUP in a dump", SIGHUP, false, &stop_test::hang_in_the_dump, in_the_dump, dump_stopped,
+      {"SIGHUP in a dump", SIGHUP, false, &StopTest::hang_in_the_dump, in_the_dump, dump_stopped,
        dump_tool_ended},
       {"SIGTERM in a dump, again and again through the clean-up", SIGTERM, true,
-       &stop_test::hang_in_the_dump, in_the_dump, dump_stopped, dump_tool_ended},
+       &StopTest::hang_in_the_dump, in_the_dump, dump_stopped, dump_tool_ended},
       {"SIGTERM in a trickling inventory answer", SIGTERM, false,
-       [](stop_test& t) {
+       [](StopTest& t) {
          t.gateway_->on(
              "GET", "/v1/gateway/databases",
              canned_answer{
                  .status = 200, .body = "[" + record(db_id, "db-pw") + "]", .trickle = 100ms});
        },
-       [](stop_test& t) { return !t.gateway_->requests().empty(); },
+       [](StopTest& t) { return !t.gateway_->requests().empty(); },
        "backups failed: databases, caches, secrets inventory\n", nullptr},
       {"SIGTERM in a lock query the server holds up", SIGTERM, false,
-       [](stop_test& t) { t.lock_url_ = e2e::pg_slow_lock_url; },
-       [](stop_test&) { return active_lock_queries() == "1"; }, "backup lock failed\n",
-       [](stop_test& t) {
+       [](StopTest& t) { t.lock_url_ = e2e::pg_slow_lock_url; },
+       [](StopTest&) { return active_lock_queries() == "1"; }, "backup lock failed\n",
+       [](StopTest& t) {
          EXPECT_TRUE(wait_for([] { return active_lock_queries() == "0"; }, 10s))
              << "the held-up statement was not cancelled";
          EXPECT_TRUE(t.gateway_->requests().empty());
        }},
       {"SIGTERM in the connect to a server that never answers", SIGTERM, false,
-       [&silent_server](stop_test& t) {
+       [&silent_server](StopTest& t) {
          t.lock_url_ = "postgresql://locker:x@127.0.0.1:" + std::to_string(silent_server.port()) +
                        "/postgres";
        },
-       [](stop_test&) {
+       [](StopTest&) {
          std::this_thread::sleep_for(300ms);
          return true;
        },
        "backup lock database unavailable\n",
-       [](stop_test& t) { EXPECT_TRUE(t.gateway_->requests().empty()); }},
+       [](StopTest& t) { EXPECT_TRUE(t.gateway_->requests().empty()); }},
   };
 
   std::string timings;
@@ -239,7 +239,7 @@ TEST_F(stop_test, StopSignalEndsTheRunAsTheDeadlineDoesWhereverItWaits) {
 
 // Started under nohup, the job keeps SIGHUP ignored: the hang-up of the
 // terminal it came from does not stop the run, SIGTERM still does.
-TEST_F(stop_test, HangupIgnoredAtStartStaysIgnored) {
+TEST_F(StopTest, HangupIgnoredAtStartStaysIgnored) {
   hang_in_the_dump();
   if (HasFatalFailure()) return;
   piped_child child = spawn_piped({"/usr/bin/nohup", JOB_EXECUTABLE}, job_env());
