@@ -51,12 +51,13 @@ class gateway_client {
   gateway_client& operator=(const gateway_client&) = delete;
 
   // One exchange: `method` on the gateway address followed by `path`, with
-  // "Authorization: Bearer " and the token that the options' source gives now. With a
-  // destination, a 200 answer's first JSON value is read into it; without,
-  // the body is not read. Returns ok on status 200 (and a decoded value),
-  // "internal API unavailable" when no answer was obtained, "internal API
-  // status N" for any other status, or the request's creation error or the
-  // decoder's error. After a failure `destination` must not be used.
+  // "Authorization: Bearer " and the token that the options' source gives
+  // now. With a destination, a 200 answer's first JSON value is read into
+  // it; without, the body is not read. Returns ok on status 200 (and a
+  // decoded value), "internal API unavailable" when no answer was obtained,
+  // "internal API status N" for any other status, or the request's creation
+  // error or the decoder's error. After a failure `destination` must not be
+  // used.
   status api(const run_context& ctx, std::string_view method, std::string_view path,
              service_list* destination);
 

@@ -115,6 +115,7 @@ status run(gateway_client& gateway, const run_options& options) {
   run_context ctx = run_context::with_timeout(options.deadline, options.stop);
   scope_guard cancel_context([&ctx] { ctx.cancel(); });
 
+  // The job's rule: run() reads DATABASE_URL itself, as it connects.
   std::unique_ptr<lock_session> session;
   if (!lock_session::connect(ctx, read_lock_settings(options.environment), &session).ok())
     return status::error("backup lock database unavailable");
