@@ -56,9 +56,6 @@ std::string inventory(const std::vector<std::string>& ids) {
   return body + "]";
 }
 
-canned_answer ok_body(std::string body) {
-  return canned_answer{.status = 200, .body = std::move(body)};
-}
 canned_answer failing(int code = 500) { return canned_answer{.status = code}; }
 
 struct archive_call {

@@ -38,13 +38,6 @@ std::string fresh_bucket_name() {
          std::to_string(random() % 1'000'000);
 }
 
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::mt19937 random(seed);
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
 struct command_result {
   int exit_status = -1;
   std::string out, err;

@@ -37,14 +37,6 @@ std::string fresh_bucket_name() {
 
 run_context test_context() { return run_context::with_timeout(60s); }
 
-// `size` bytes that differ from one offset to the next, seeded by `seed`.
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::mt19937 random(seed);
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
 s3_object_lock compliance_for_a_day() {
   return {s3_lock_mode::compliance, static_cast<std::int64_t>(std::time(nullptr)) + 86400};
 }

@@ -38,6 +38,11 @@ struct canned_answer {
   std::chrono::milliseconds trickle{0};  // send the body a byte at a time, this far apart
 };
 
+// Status 200 with `body`.
+inline canned_answer ok_body(std::string body) {
+  return canned_answer{.status = 200, .body = std::move(body)};
+}
+
 class test_gateway {
  public:
   // Listens on `host`:`port`; port 0 picks a free one.

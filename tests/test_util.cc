@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -62,6 +63,19 @@ environment_lookup lookup_in(const env_map& env) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937 random(seed);
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
 }
 
 bool exists(const std::string& path) {

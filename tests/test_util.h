@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +68,12 @@ std::vector<std::string> list_dir(const std::string& dir);
 // outlive the lookup; the process's own is not read.
 using env_map = std::map<std::string, std::string>;
 environment_lookup lookup_in(const env_map& env);
+
+// The wall clock in whole seconds since the epoch.
+std::int64_t now_seconds();
+
+// `size` bytes of a fixed pseudo-random pattern chosen by `seed`.
+std::string patterned(std::size_t size, unsigned seed);
 
 // Whether `path` names anything, a dangling link included.
 bool exists(const std::string& path);

@@ -38,10 +38,6 @@ std::string record(const std::string& id, const std::string& password, const std
          R"(","db_name":")" + db + R"(","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) {
-  return canned_answer{.status = 200, .body = std::move(body)};
-}
-
 // Fails the test and returns "" from a function that returns a string.
 #define ASSERT_TRUE_OR_EMPTY(cond) \
   if (!(cond)) {                   \
@@ -141,12 +137,6 @@ void expect_metrics(bool success, std::int64_t from, std::int64_t to) {
     EXPECT_EQ(ts, 0);
   }
   EXPECT_EQ(file_mode(metrics_file), 0644u);
-}
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 TEST_F(JobTest, ArchivesEveryResourceAndReportsSuccess) {

@@ -74,16 +74,6 @@ std::string record(const std::string& id, const std::string& password,
          R"(","db_name":")" + db + R"(","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) {
-  return canned_answer{.status = 200, .body = std::move(body)};
-}
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Three archives of `id` with sidecars, 20 days old: prunable, so any of
 // them missing afterwards means retention ran where it must not.
 std::vector<std::string> place_old_archives(const std::string& dir, const std::string& id) {

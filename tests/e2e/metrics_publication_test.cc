@@ -25,10 +25,6 @@ constexpr const char* failure_content =
     "drusvik_managed_backup_last_run_success 0\n"
     "drusvik_managed_backup_last_success_timestamp_seconds 0\n";
 
-canned_answer ok_body(std::string body) {
-  return canned_answer{.status = 200, .body = std::move(body)};
-}
-
 enum class holds { earlier_content, new_content, directory, nothing };
 
 struct publication_case {

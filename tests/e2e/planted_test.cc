@@ -44,10 +44,6 @@ std::string record(const std::string& id) {
          R"(","password":"pw","db_user":"app","db_name":"sales","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) {
-  return canned_answer{.status = 200, .body = std::move(body)};
-}
-
 struct command_result {
   int exit_status = -1;
   std::string out, err;

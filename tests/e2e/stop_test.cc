@@ -39,10 +39,6 @@ std::string record(const std::string& id, const std::string& password) {
          R"(","db_user":"app","db_name":"sales","vm_ip":"127.0.0.1"})";
 }
 
-canned_answer ok_body(std::string body) {
-  return canned_answer{.status = 200, .body = std::move(body)};
-}
-
 // Waits (bounded) until `ready` holds.
 bool wait_for(const std::function<bool()>& ready, steady::duration limit = 60s) {
   const auto give_up = steady::now() + limit;
