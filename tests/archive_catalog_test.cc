@@ -59,7 +59,7 @@ TEST(archive_catalog, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce
   std::vector<std::string> listed;
   for (const catalog_entry& e : entries) {
     EXPECT_EQ(e.dir, dir.path());
-    listed.push_back(e.kind + " " + e.resource_id + " " + e.time_stamp);
+    listed.push_back(std::string(kind_text(e.kind)) + " " + e.resource_id + " " + e.time_stamp);
   }
   EXPECT_EQ(listed, (std::vector<std::string>{
                         "databases " + b + " 20261202-000000.000000000",

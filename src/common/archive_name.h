@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "resource_kind.h"
+
 inline constexpr std::string_view sidecar_suffix = ".json";
 inline constexpr std::string_view partial_suffix = ".partial";
 
@@ -22,10 +24,10 @@ bool valid_resource_id(std::string_view id);
 // The parts of an archive name as archive() forms it: ID, "-", time stamp,
 // extension. The views point into the name that was split.
 struct archive_name_parts {
-  std::string_view id;          // accepted by valid_resource_id
-  std::string_view time_stamp;  // the 25 characters of archive_time_stamp's form
-  std::string_view kind;        // of the dump tool whose extension the name has
-  std::string_view extension;   // ".dump" or ".rdb"
+  std::string_view id;                           // accepted by valid_resource_id
+  std::string_view time_stamp;                   // the 25 characters of archive_time_stamp's form
+  resource_kind kind = resource_kind::database;  // of the extension
+  std::string_view extension;                    // ".dump" or ".rdb"
 };
 
 // Splits `name` when it has the archive form: an ID that valid_resource_id
