@@ -1,10 +1,12 @@
 #include "archive_catalog.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "archive_name.h"
 #include "test_util.h"
 
 namespace {
@@ -72,6 +74,49 @@ TEST(archive_catalog, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce
   const status missing = list_archives({dir.file("absent")}, &entries, &failed);
   EXPECT_EQ(missing.message(), "No such file or directory");
   EXPECT_EQ(failed, dir.file("absent"));
+}
+
+TEST(archive_catalog, StoreListsOneKindWithSizesOfRegularFilesAcrossManyReads) {
+  scoped_temp_dir dir;
+  const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  // Far more entries than one read of the directory returns.
+  constexpr int archives = 3000;
+  for (int i = 0; i < archives; ++i) {
+    const std::string name = form_archive_name(id, {.tv_sec = 1'700'000'000 + i, .tv_nsec = 0},
+                                               i % 2 == 0 ? ".dump" : ".rdb");
+    write_file(dir.file(name), std::string(static_cast<std::size_t>(i % 7), 'x'));
+  }
+  // Named as the newest archives, but neither is a regular file; the link
+  // points at one.
+  const std::string fifo = form_archive_name(id, {.tv_sec = 1'800'000'000, .tv_nsec = 0}, ".dump");
+  const std::string link = form_archive_name(id, {.tv_sec = 1'800'000'001, .tv_nsec = 0}, ".dump");
+  ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0600), 0);
+  const std::string oldest =
+      form_archive_name(id, {.tv_sec = 1'700'000'000, .tv_nsec = 0}, ".dump");
+  ASSERT_EQ(symlink(dir.file(oldest).c_str(), dir.file(link).c_str()), 0);
+
+  directory_store store({dir.path()});
+  std::vector<catalog_entry> entries;
+  ASSERT_TRUE(store.list(resource_kind::database, &entries).ok()) << store.failed_dir();
+  ASSERT_EQ(entries.size(), archives / 2 + 2u);
+  EXPECT_EQ(entries[0].name, link);
+  EXPECT_FALSE(entries[0].bytes);
+  EXPECT_EQ(entries[1].name, fifo);
+  EXPECT_FALSE(entries[1].bytes);
+  for (std::size_t i = 2; i < entries.size(); ++i) {
+    const catalog_entry& e = entries[i];
+    EXPECT_EQ(e.kind, resource_kind::database) << e.name;
+    EXPECT_LT(e.time_stamp, entries[i - 1].time_stamp) << e.name;
+    // The archive sealed at i was given i % 7 bytes.
+    const int sealed = static_cast<int>(archive_name_time(e.name) - 1'700'000'000);
+    EXPECT_EQ(e.bytes, static_cast<unsigned long long>(sealed % 7)) << e.name;
+  }
+
+  std::vector<catalog_entry> absent;
+  directory_store missing({dir.file("absent")});
+  EXPECT_EQ(missing.list(resource_kind::cache, &absent).message(), "No such file or directory");
+  EXPECT_EQ(missing.failed_dir(), dir.file("absent"));
+  EXPECT_TRUE(absent.empty());
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ class entry_checker {
     if (content_ok && archive.have_sidecar) {
       file_digest digest;
       if (options_.observer != nullptr) options_.observer->begin_file(content);
-      const std::optional<archive_finding> finding = compare_with_sidecar(archive, &digest);
+      const std::optional<archive_finding> finding =
+          compare_with_sidecar(content, sidecar, &digest);
       if (options_.observer != nullptr) options_.observer->end_file(content, digest.bytes);
       outcome->bytes_hashed = digest.bytes;
       if (finding) {
