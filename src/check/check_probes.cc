@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -416,18 +417,28 @@ tool_probe probe_tool(const std::string& program, const char* const* job_environ
 
 namespace {
 
-// Fails `row` when the record's probe cannot begin: an ID that the job would
-// refuse, or no time left.
-bool refused_before_probing(const service& record, const probe_time& time, check_row* row) {
+// Makes `*row` the row of the probe of `record` of `kind`: its fields "id"
+// and "vm_ip", then `record_fields` from the record and `found`, the probe's
+// own, null until found. Returns false, with the row failed, when the probe
+// cannot begin: an ID that the job would refuse, or no time left.
+bool begin_resource_row(resource_kind kind, const service& record,
+                        std::initializer_list<std::pair<const char*, std::string>> record_fields,
+                        std::initializer_list<const char*> found, const probe_time& time,
+                        check_row* row) {
+  *row = check_row{.check = std::string(kind_noun(kind)), .name = record.ID, .kind = kind};
+  field(row, "id") = record.ID;
+  field(row, "vm_ip") = record.VMIP;
+  for (const auto& [key, value] : record_fields) field(row, key) = value;
+  for (const char* key : found) field(row, key);
   if (!valid_resource_id(record.ID)) {
     fail(row, "invalid resource identifier");
-    return true;
+    return false;
   }
   if (time.limit <= clock_type::duration::zero()) {
     fail(row, time.expired_text);
-    return true;
+    return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -436,19 +447,16 @@ resource_probe probe_database_record(const service& record, const tool_probe& pg
                                      const char* const* job_environment, const probe_time& time) {
   resource_probe probe;
   check_row& row = probe.row;
-  row = check_row{.check = "database", .name = record.ID, .kind = resource_kind::database};
-  field(&row, "id") = record.ID;
-  field(&row, "vm_ip") = record.VMIP;
-  field(&row, "db_user") = record.DBUser;
-  field(&row, "db_name") = record.DBName;
-  field(&row, "server_version");
-  field(&row, "database_bytes");
+  if (!begin_resource_row(resource_kind::database, record,
+                          {{"db_user", record.DBUser}, {"db_name", record.DBName}},
+                          {"server_version", "database_bytes"}, time, &row)) {
+    return probe;
+  }
   const auto start = clock_type::now();
   auto done = [&] {
     row.seconds = seconds_since(start);
     return probe;
   };
-  if (refused_before_probing(record, time, &row)) return probe;
   // pg_dump gets these as arguments and in its environment, where a NUL byte
   // stops its start; libpq would only see the text before it.
   for (const std::string* text : {&record.VMIP, &record.DBUser, &record.DBName, &record.Password}) {
@@ -545,18 +553,15 @@ resource_probe probe_cache(const service& record, const char* const* job_environ
                            const probe_time& time) {
   resource_probe probe;
   check_row& row = probe.row;
-  row = check_row{.check = "cache", .name = record.ID, .kind = resource_kind::cache};
-  field(&row, "id") = record.ID;
-  field(&row, "vm_ip") = record.VMIP;
-  field(&row, "reply");
-  field(&row, "sync");
-  field(&row, "used_memory");
+  if (!begin_resource_row(resource_kind::cache, record, {}, {"reply", "sync", "used_memory"}, time,
+                          &row)) {
+    return probe;
+  }
   const auto start = clock_type::now();
   auto done = [&] {
     row.seconds = seconds_since(start);
     return probe;
   };
-  if (refused_before_probing(record, time, &row)) return probe;
   const dump_tool& tool = default_dump_tool(resource_kind::cache);
   const std::vector<std::string> environment =
       dump_tool_environment(job_environment, dump_tool_additions(tool, record));

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +59,12 @@ std::string archive_time_stamp(const timespec& utc);
 // The creation time that an archive name's time stamp gives, in whole
 // seconds since the epoch; 0 for a name without the archive form.
 std::int64_t archive_name_time(std::string_view name);
+
+// The seconds since the epoch of the UTC time written in `text` as decimal
+// digits: its year of four digits at at[0], then its month, day, hour, minute
+// and second of two digits each at at[1] to at[5]. Every place must hold
+// digits; the values are not examined.
+std::int64_t utc_seconds_of_digits(std::string_view text, const std::array<std::size_t, 6>& at);
 
 // The sidecar's "created_at" text of `utc`: RFC 3339 with "T" and "Z", the
 // fraction of the second without trailing zeros and without a dot when the

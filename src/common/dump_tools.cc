@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "connection_string.h"
+
 namespace {
 
 const dump_tool default_tools[] = {
@@ -48,20 +50,9 @@ std::vector<std::string> dump_tool_arguments(const dump_tool& tool, const servic
   return {"-h", record.VMIP, "-p", tool.port, "--rdb", output_path};
 }
 
-bool is_connection_string(std::string_view text) {
-  return text.find('=') != std::string_view::npos || text.starts_with("postgresql://") ||
-         text.starts_with("postgres://");
-}
-
 std::string pg_dump_database_argument(const std::string& name) {
   if (!is_connection_string(name)) return name;
-  std::string quoted = "dbname='";
-  for (char c : name) {
-    if (c == '\\' || c == '\'') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
+  return "dbname=" + quoted_conninfo_value(name);
 }
 
 std::vector<std::string> default_backup_dirs() {

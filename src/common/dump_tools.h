@@ -54,14 +54,8 @@ std::vector<std::string> dump_tool_arguments(const dump_tool& tool, const servic
 // environment for `record`: its password, and for pg_dump the connect limit.
 std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record);
 
-// Whether libpq reads `text`, given where a database name or a connection
-// string goes, as a connection string: keyword=value pairs (any "=") or a
-// URI with one of its two prefixes. libpq takes any other text for a bare
-// database name.
-bool is_connection_string(std::string_view text);
-
 // The -d argument of pg_dump for database name `name`. A name that
-// is_connection_string() would have libpq read as settings that override the
+// is_connection_string() (connection_string.h) would have libpq read as settings that override the
 // host, port and user arguments goes as a connection string that sets the
 // database name alone, quoted as libpq's rules require; every other name as
 // it is.
