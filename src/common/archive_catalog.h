@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive_check.h"
@@ -36,7 +37,10 @@ struct catalog_entry {
   std::string time_stamp;  // of the name
   // Its size, when known: a directory store gives it for a regular file.
   std::optional<unsigned long long> bytes;
-  std::optional<catalog_sidecar> sidecar;  // when read
+  // The sidecar's fields, when the store read them with the listing (the
+  // directory store does not: check_entry reads the sidecar beside the
+  // archive it checks).
+  std::optional<catalog_sidecar> sidecar;
 
   std::string path() const;
 };

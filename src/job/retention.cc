@@ -15,8 +15,9 @@
 namespace {
 
 // The matching entries' names, or none when the directory cannot be read to
-// its end. The names come from the catalogue's lister, matched by the job's
-// own rule rather than the archive form; an entry is examined by nobody here.
+// its end. The names come from the one directory lister that the catalogue
+// reads too, matched by the job's own rule rather than the archive form; an
+// entry is examined by nobody here.
 std::vector<std::string> list_archives(const std::string& backup_dir, std::string_view id,
                                        std::string_view extension) {
   unique_fd dir;
