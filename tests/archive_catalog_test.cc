@@ -46,10 +46,12 @@ TEST(archive_catalog, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce
   scoped_temp_dir dir;
   const std::string a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
                     b = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
+  auto on = [](int day) { return utc_time(2026, 12, day); };
   for (const std::string& name :
-       {a + "-20261201-000000.000000000.dump", a + "-20261203-000000.000000000.dump",
-        b + "-20261202-000000.000000000.dump", a + "-20261202-000000.000000000.rdb",
-        a + "-20261204-000000.000000000.dump.json", a + "-20261205-000000.000000000.dump.partial",
+       {form_archive_name(a, on(1), ".dump"), form_archive_name(a, on(3), ".dump"),
+        form_archive_name(b, on(2), ".dump"), form_archive_name(a, on(2), ".rdb"),
+        sidecar_name_of(form_archive_name(a, on(4), ".dump")),
+        form_archive_name(a, on(5), ".dump") + std::string(partial_suffix),
         std::string("notes.txt"), a + "-2026.dump"}) {
     write_file(dir.file(name), "x");
   }
