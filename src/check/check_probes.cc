@@ -113,10 +113,9 @@ json_value text_or_null(const std::string& text) {
 status newest_archive_bytes(const std::string& dir, resource_kind kind,
                             const std::vector<std::string>* ids, unsigned long long* bytes,
                             std::set<std::string>* archived) {
-  unique_fd listing;
-  RETURN_IF_ERROR(open_directory(dir, &listing));
-  std::vector<std::string> names;
-  RETURN_IF_ERROR(list_entry_names(listing.get(), &names));
+  directory_store store({dir});
+  std::vector<catalog_entry> entries;
+  RETURN_IF_ERROR(store.list(kind, &entries));
   std::set<std::string_view> wanted;
   if (ids) wanted.insert(ids->begin(), ids->end());
   *bytes = 0;
@@ -124,9 +123,8 @@ status newest_archive_bytes(const std::string& dir, resource_kind kind,
   const std::string* previous = nullptr;  // the resource of the entry before
   // Each resource's archives come together, newest first; only the newest
   // counts, and only when the listing named a regular file.
-  const std::vector<catalog_entry> entries = archives_among(dir, names);
   for (const catalog_entry& entry : entries) {
-    if (entry.kind != kind || (ids && !wanted.contains(entry.resource_id))) continue;
+    if (ids && !wanted.contains(entry.resource_id)) continue;
     if (previous != nullptr && *previous == entry.resource_id) continue;
     previous = &entry.resource_id;
     if (!entry.bytes) continue;
