@@ -1,10 +1,12 @@
 #include "archive_catalog.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "archive_name.h"
 #include "test_util.h"
 
 namespace {
@@ -44,10 +46,12 @@ TEST(ArchiveCatalogTest, ListsArchivesByKindResourceAndNewestFirstEachDirectoryO
   scoped_temp_dir dir;
   const std::string a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
                     b = "0b8e4f6a-7c2d-4e91-a3b5-c6d7e8f90a1b";
+  auto on = [](int day) { return utc_time(2026, 12, day); };
   for (const std::string& name :
-       {a + "-20261201-000000.000000000.dump", a + "-20261203-000000.000000000.dump",
-        b + "-20261202-000000.000000000.dump", a + "-20261202-000000.000000000.rdb",
-        a + "-20261204-000000.000000000.dump.json", a + "-20261205-000000.000000000.dump.partial",
+       {form_archive_name(a, on(1), ".dump"), form_archive_name(a, on(3), ".dump"),
+        form_archive_name(b, on(2), ".dump"), form_archive_name(a, on(2), ".rdb"),
+        sidecar_name_of(form_archive_name(a, on(4), ".dump")),
+        form_archive_name(a, on(5), ".dump") + std::string(partial_suffix),
         std::string("notes.txt"), a + "-2026.dump"}) {
     write_file(dir.file(name), "x");
   }
@@ -59,7 +63,7 @@ TEST(ArchiveCatalogTest, ListsArchivesByKindResourceAndNewestFirstEachDirectoryO
   std::vector<std::string> listed;
   for (const catalog_entry& e : entries) {
     EXPECT_EQ(e.dir, dir.path());
-    listed.push_back(e.kind + " " + e.resource_id + " " + e.time_stamp);
+    listed.push_back(std::string(kind_text(e.kind)) + " " + e.resource_id + " " + e.time_stamp);
   }
   EXPECT_EQ(listed, (std::vector<std::string>{
                         "databases " + b + " 20261202-000000.000000000",
@@ -72,6 +76,49 @@ TEST(ArchiveCatalogTest, ListsArchivesByKindResourceAndNewestFirstEachDirectoryO
   const status missing = list_archives({dir.file("absent")}, &entries, &failed);
   EXPECT_EQ(missing.message(), "No such file or directory");
   EXPECT_EQ(failed, dir.file("absent"));
+}
+
+TEST(archive_catalog, StoreListsOneKindWithSizesOfRegularFilesAcrossManyReads) {
+  scoped_temp_dir dir;
+  const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  // Far more entries than one read of the directory returns.
+  constexpr int archives = 3000;
+  for (int i = 0; i < archives; ++i) {
+    const std::string name = form_archive_name(id, {.tv_sec = 1'700'000'000 + i, .tv_nsec = 0},
+                                               i % 2 == 0 ? ".dump" : ".rdb");
+    write_file(dir.file(name), std::string(static_cast<std::size_t>(i % 7), 'x'));
+  }
+  // Named as the newest archives, but neither is a regular file; the link
+  // points at one.
+  const std::string fifo = form_archive_name(id, {.tv_sec = 1'800'000'000, .tv_nsec = 0}, ".dump");
+  const std::string link = form_archive_name(id, {.tv_sec = 1'800'000'001, .tv_nsec = 0}, ".dump");
+  ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0600), 0);
+  const std::string oldest =
+      form_archive_name(id, {.tv_sec = 1'700'000'000, .tv_nsec = 0}, ".dump");
+  ASSERT_EQ(symlink(dir.file(oldest).c_str(), dir.file(link).c_str()), 0);
+
+  directory_store store({dir.path()});
+  std::vector<catalog_entry> entries;
+  ASSERT_TRUE(store.list(resource_kind::database, &entries).ok()) << store.failed_dir();
+  ASSERT_EQ(entries.size(), archives / 2 + 2u);
+  EXPECT_EQ(entries[0].name, link);
+  EXPECT_FALSE(entries[0].bytes);
+  EXPECT_EQ(entries[1].name, fifo);
+  EXPECT_FALSE(entries[1].bytes);
+  for (std::size_t i = 2; i < entries.size(); ++i) {
+    const catalog_entry& e = entries[i];
+    EXPECT_EQ(e.kind, resource_kind::database) << e.name;
+    EXPECT_LT(e.time_stamp, entries[i - 1].time_stamp) << e.name;
+    // The archive sealed at i was given i % 7 bytes.
+    const int sealed = static_cast<int>(archive_name_time(e.name) - 1'700'000'000);
+    EXPECT_EQ(e.bytes, static_cast<unsigned long long>(sealed % 7)) << e.name;
+  }
+
+  std::vector<catalog_entry> absent;
+  directory_store missing({dir.file("absent")});
+  EXPECT_EQ(missing.list(resource_kind::cache, &absent).message(), "No such file or directory");
+  EXPECT_EQ(missing.failed_dir(), dir.file("absent"));
+  EXPECT_TRUE(absent.empty());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(ArchiveNameTest, SplitsTheNamesThatTheArchiverForms) {
     ASSERT_TRUE(parse_archive_name(name, &parts)) << name;
     EXPECT_EQ(parts.id, c.id) << name;
     EXPECT_EQ(parts.time_stamp, stamp) << name;
-    EXPECT_EQ(parts.kind, c.kind) << name;
+    EXPECT_EQ(kind_text(parts.kind), c.kind) << name;
     EXPECT_EQ(parts.extension, c.extension) << name;
   }
 }

@@ -49,9 +49,12 @@ std::string tool(const char* name) { return std::string(TOOLS_DIR) + "/" + name;
 std::vector<dump_tool> tools_running(const std::string& program,
                                      const std::string& db_port = "5432",
                                      const std::string& cache_port = "6379") {
-  return {{"databases", "DRUSVIK_DB_BACKUP_DIR", ".dump", program, db_port},
-          {"caches", "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", program, cache_port}};
+  return {{resource_kind::database, "DRUSVIK_DB_BACKUP_DIR", ".dump", program, db_port},
+          {resource_kind::cache, "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", program, cache_port}};
 }
+
+// The kind whose words are `text`, as the tables of cases name it.
+resource_kind kind_named(std::string_view text) { return kind_of_text(text).value(); }
 
 std::string extension_of(std::string_view kind) { return kind == "databases" ? ".dump" : ".rdb"; }
 
@@ -133,7 +136,7 @@ class ArchiverTest : public ::testing::Test {
   status run_archive(std::string_view kind, const service& record, const std::string& program,
                      const run_context& ctx) {
     std::vector<dump_tool> tools = tools_running(program);
-    return archive(ctx, kind, record, client_, {.tools = tools});
+    return archive(ctx, kind_named(kind), record, client_, {.tools = tools});
   }
   status run_archive(std::string_view kind, const service& record, const std::string& program) {
     return run_archive(kind, record, program, run_context::with_timeout(1min));
@@ -614,8 +617,9 @@ timespec fixed_clock() { return {1'700'000'000, 120}; }
 
 TEST_F(ArchiverTest, SidecarIsExactlyTheCompactObject) {
   std::vector<dump_tool> tools = tools_running(tool("write-dump"));
-  status result = archive(run_context::with_timeout(1min), "caches", record_of(upper_id), client_,
-                          {.tools = tools, .wall_clock = fixed_clock});
+  status result =
+      archive(run_context::with_timeout(1min), resource_kind::cache, record_of(upper_id), client_,
+              {.tools = tools, .wall_clock = fixed_clock});
   ASSERT_TRUE(result.ok()) << result.message();
   const std::string archive_name = form_archive_name(upper_id, fixed_clock(), ".rdb");
   const std::string content = read_file(backup_dir_.file(archive_name));
@@ -636,16 +640,16 @@ TEST_F(ArchiverTest, PartialFileIsCreatedAfreshNeverThroughALink) {
   const archive_options options{.tools = tools, .wall_clock = fixed_clock};
 
   ASSERT_EQ(symlink(victim.c_str(), partial.c_str()), 0);
-  status result =
-      archive(run_context::with_timeout(1min), "databases", record_of(lower_id), client_, options);
+  status result = archive(run_context::with_timeout(1min), resource_kind::database,
+                          record_of(lower_id), client_, options);
   EXPECT_EQ(result.message(), "File exists");
   EXPECT_EQ(read_file(victim), "not the job's");
   EXPECT_EQ(file_mode(victim), 0644u);
 
   std::filesystem::remove(partial);
   write_file(partial, "left by someone");
-  result =
-      archive(run_context::with_timeout(1min), "databases", record_of(lower_id), client_, options);
+  result = archive(run_context::with_timeout(1min), resource_kind::database, record_of(lower_id),
+                   client_, options);
   EXPECT_EQ(result.message(), "File exists");
 
   EXPECT_FALSE(tool_ran());
@@ -680,8 +684,8 @@ TEST_F(ArchiverTest, PartialFileReplacedAfterHashingIsNotSealed) {
     archive_options options{.tools = tools};
     options.before_rename = [&](const std::string& partial) { c.swap(partial, victim); };
 
-    status result = archive(run_context::with_timeout(1min), "databases", record_of(lower_id),
-                            client_, options);
+    status result = archive(run_context::with_timeout(1min), resource_kind::database,
+                            record_of(lower_id), client_, options);
     EXPECT_EQ(result.message(), "backup replaced before sealing");
     EXPECT_EQ(read_file(victim), "not the job's");
     EXPECT_EQ(file_mode(victim), 0644u);
@@ -847,8 +851,8 @@ TEST_F(ArchiverTest, RealPgDumpRestoresToTheSameRows) {
                        .DBUser = test_servers::pg_app_user,
                        .DBName = test_servers::pg_sample_db,
                        .VMIP = test_servers::pg_host};
-  status result =
-      archive(run_context::with_timeout(2min), "databases", record, client_, {.tools = tools});
+  status result = archive(run_context::with_timeout(2min), resource_kind::database, record, client_,
+                          {.tools = tools});
   ASSERT_TRUE(result.ok()) << result.message();
 
   std::set<std::string> names = entries_of(backup_dir_.path());
@@ -917,8 +921,8 @@ TEST_F(ArchiverTest, RealPgDumpReachesOnlyTheRecordsServer) {
         const std::size_t equals = entry.find('=');
         job_env.emplace_back(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
       }
-      result =
-          archive(run_context::with_timeout(2min), "databases", record, client_, {.tools = tools});
+      result = archive(run_context::with_timeout(2min), resource_kind::database, record, client_,
+                       {.tools = tools});
     }
     EXPECT_TRUE(result.ok()) << result.message();
     if (!result.ok()) continue;
@@ -963,8 +967,8 @@ TEST_F(ArchiverTest, RealPgDumpDumpsADatabaseNamedLikeAConnectionString) {
                          .DBUser = test_servers::pg_app_user,
                          .DBName = name,
                          .VMIP = test_servers::pg_host};
-    status result =
-        archive(run_context::with_timeout(2min), "databases", record, client_, {.tools = tools});
+    status result = archive(run_context::with_timeout(2min), resource_kind::database, record,
+                            client_, {.tools = tools});
     EXPECT_TRUE(result.ok()) << result.message();
     if (!result.ok()) continue;
 
@@ -1003,8 +1007,8 @@ TEST_F(ArchiverTest, RealRedisCliWritesACheckableRdb) {
                        .DBUser = "",
                        .DBName = "",
                        .VMIP = test_servers::redis_host};
-  status result =
-      archive(run_context::with_timeout(2min), "caches", record, client_, {.tools = tools});
+  status result = archive(run_context::with_timeout(2min), resource_kind::cache, record, client_,
+                          {.tools = tools});
   EXPECT_TRUE(redis({"DEL", "archiver-test-key"}).ok());
   ASSERT_TRUE(result.ok()) << result.message();
 
@@ -1041,8 +1045,8 @@ TEST_F(ArchiverTest, RealToolRefusedLeavesNothing) {
                    .DBUser = test_servers::pg_app_user,
                    .DBName = test_servers::pg_sample_db,
                    .VMIP = "127.0.0.1"};
-    status result =
-        archive(run_context::with_timeout(1min), c.kind, record, client_, {.tools = tools});
+    status result = archive(run_context::with_timeout(1min), kind_named(c.kind), record, client_,
+                            {.tools = tools});
     EXPECT_EQ(result.message(), "database/cache backup command failed") << c.program;
   }
   EXPECT_TRUE(entries_of(backup_dir_.path()).empty());

@@ -87,9 +87,15 @@ TEST(JsonLineTest, WritesTheCommonMembersThenTheCheckOwn) {
 TEST(CheckMetricsTest, OneSamplePerResourceWithEscapedLabels) {
   std::vector<check_row> rows = {
       {.check = "lock", .name = "backup lock"},
-      {.check = "database", .name = "a", .kind = "databases"},
-      {.check = "database", .name = "a", .result = verdict::failed, .kind = "databases"},
-      {.check = "cache", .name = "q\"\\\n", .result = verdict::warning, .kind = "caches"},
+      {.check = "database", .name = "a", .kind = resource_kind::database},
+      {.check = "database",
+       .name = "a",
+       .result = verdict::failed,
+       .kind = resource_kind::database},
+      {.check = "cache",
+       .name = "q\"\\\n",
+       .result = verdict::warning,
+       .kind = resource_kind::cache},
   };
   const std::string text = check_metrics_content(rows, timespec{1700000000, 5});
   EXPECT_NE(text.find("drusvik_managed_backup_check_resource_ready{kind=\"databases\","
@@ -150,7 +156,7 @@ TEST(EstimateSpaceTest, NeedOfAFileSystemIsItsArchivesAndServerSizes) {
                 std::vector<std::string> unarchived) {
     directory_probe probe;
     probe.row = check_row{.check = "directory", .name = std::move(name)};
-    probe.kind = kind;
+    probe.kind = kind_of_text(kind);
     probe.measured = true;
     probe.device = device;
     probe.free_bytes = free_bytes;
@@ -175,10 +181,10 @@ TEST(EstimateSpaceTest, NeedOfAFileSystemIsItsArchivesAndServerSizes) {
   failed.measured = false;
   dirs.push_back(failed);
   dirs.push_back(dir("metrics", "", 6, 0, 0, {}));
-  const resource_size sizes[] = {{"databases", "d1", 400},
-                                 {"caches", "c1", 200},
-                                 {"caches", "d1", 999999},  // another kind's
-                                 {"databases", "unsized", std::nullopt}};
+  const resource_size sizes[] = {{resource_kind::database, "d1", 400},
+                                 {resource_kind::cache, "c1", 200},
+                                 {resource_kind::cache, "d1", 999999},  // another kind's
+                                 {resource_kind::database, "unsized", std::nullopt}};
   const std::vector<check_row> rows = estimate_space(dirs, sizes);
   struct expected {
     std::string name;

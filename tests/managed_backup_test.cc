@@ -77,9 +77,9 @@ class RunTest : public ::testing::Test {
     options.progress = out;
     options.deadline = deadline;
     options.stop = stop;
-    options.archive = [this](const run_context& ctx, std::string_view kind, const service& r) {
-      calls_.push_back({std::string(kind), r});
-      if (during_archive_) during_archive_(kind, r);
+    options.archive = [this](const run_context& ctx, resource_kind kind, const service& r) {
+      calls_.push_back({std::string(kind_text(kind)), r});
+      if (during_archive_) during_archive_(kind_text(kind), r);
       if (ctx.done() || failing_ids_.count(r.ID)) return status::error("archive failed");
       return status();
     };
@@ -402,7 +402,7 @@ TEST(JobEntryTest, ExceptionEscapingTheRunStillCleansUpAndFailsTheRun) {
     gateway.otherwise(failing(404));
     gateway.on("GET", "/v1/gateway/databases", ok_body(inventory({"d1", "d2"})));
     run_options options;
-    options.archive = [&](const run_context&, std::string_view, const service&) -> status {
+    options.archive = [&](const run_context&, resource_kind, const service&) -> status {
       // Runs only if the stack unwinds through the run.
       scope_guard mark([&] { write_file(unwound, lock_is_free() ? "free" : "held"); });
       throw std::bad_alloc();

@@ -239,3 +239,15 @@ silent_listener::silent_listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOE
 std::vector<service> as_vector(const service_list& list) {
   return std::vector<service>(list.begin(), list.end());
 }
+
+timespec utc_time(int year, int month, int day, int hour, int minute, int second,
+                  long nanoseconds) {
+  tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return {.tv_sec = timegm(&fields), .tv_nsec = nanoseconds};
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,11 @@ class scoped_env {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// The instant of a UTC calendar time, month and day counted from 1; for the
+// archive names that form_archive_name makes.
+timespec utc_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                  long nanoseconds = 0);
 
 // The repository's test data folder, tests/data.
 std::string testdata_dir();

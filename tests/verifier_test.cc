@@ -139,8 +139,9 @@ class VerifierTest : public ::testing::Test {
     scoped_env db_dir("DRUSVIK_DB_BACKUP_DIR", pristine_->path().c_str());
     scoped_env cache_dir("DRUSVIK_CACHE_BACKUP_DIR", pristine_->path().c_str());
     const std::vector<dump_tool> tools = {
-        {"databases", "DRUSVIK_DB_BACKUP_DIR", ".dump", "/usr/bin/pg_dump", test_servers::pg_port},
-        {"caches", "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", "/usr/bin/redis-cli",
+        {resource_kind::database, "DRUSVIK_DB_BACKUP_DIR", ".dump", "/usr/bin/pg_dump",
+         test_servers::pg_port},
+        {resource_kind::cache, "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", "/usr/bin/redis-cli",
          test_servers::redis_port},
     };
     const service database{.ID = db_id,
@@ -153,10 +154,11 @@ class VerifierTest : public ::testing::Test {
                         .DBUser = "",
                         .DBName = "",
                         .VMIP = test_servers::redis_host};
-    for (const auto& [kind, record] : {std::pair{"databases", database}, {"caches", cache}}) {
+    for (const auto& [kind, record] :
+         {std::pair{resource_kind::database, database}, {resource_kind::cache, cache}}) {
       status made =
           archive(run_context::with_timeout(2min), kind, record, client, {.tools = tools});
-      ASSERT_TRUE(made.ok()) << kind << ": " << made.message();
+      ASSERT_TRUE(made.ok()) << kind_text(kind) << ": " << made.message();
     }
     for (const auto& entry : std::filesystem::directory_iterator(pristine_->path())) {
       const std::string name = entry.path().filename();
@@ -215,8 +217,8 @@ TEST_F(VerifierTest, RealArchivesPassEveryCheckAndTheDrill) {
   EXPECT_EQ(report.bytes_hashed, sizes);
   ASSERT_EQ(report.resources.size(), 2u);
   for (const resource_state& r : report.resources) {
-    const std::string& name = r.kind == "caches" ? cache_archive_ : db_archive_;
-    EXPECT_EQ(r.resource_id, r.kind == "caches" ? cache_id : db_id);
+    const std::string& name = r.kind == resource_kind::cache ? cache_archive_ : db_archive_;
+    EXPECT_EQ(r.resource_id, r.kind == resource_kind::cache ? cache_id : db_id);
     EXPECT_TRUE(r.newest_verified) << name;
     ASSERT_TRUE(r.has_verified) << name;
     EXPECT_EQ(r.verified_bytes, std::filesystem::file_size(file(name)));

@@ -76,6 +76,7 @@ struct command_line {
   std::vector<std::string> ids;
 
   bool wants(std::string_view kind) const { return kinds.empty() || kinds.contains(kind); }
+  bool wants(resource_kind kind) const { return wants(kind_text(kind)); }
 };
 
 bool read_seconds(const std::string& text, double* seconds) {
@@ -240,13 +241,13 @@ class ordered_printer {
 
 struct resource_task {
   std::size_t row;  // its place among the rows
-  std::string_view kind;
+  resource_kind kind;
   // A copy: the inventory decodes its records one at a time.
   service record;
 };
 
 // The place of `kind`'s dump tool among default_dump_tools().
-std::size_t tool_index(std::string_view kind) {
+std::size_t tool_index(resource_kind kind) {
   const auto tools = default_dump_tools();
   for (std::size_t i = 0; i < tools.size(); ++i) {
     if (tools[i].kind == kind) return i;
@@ -284,17 +285,20 @@ class probe_clock {
 };
 
 struct inventory {
-  std::string_view kind;
+  std::optional<resource_kind> kind;  // none: the secrets pools
   const char* path;
   inventory_probe probe;
+
+  // The word of --kind that selects it.
+  std::string_view word() const { return kind ? kind_text(*kind) : "secrets"; }
 };
 
 // What the probes of the databases and caches build on.
 struct groundwork {
   check_row lock;
-  std::vector<inventory> inventories = {{"databases", "/v1/gateway/databases", {}},
-                                        {"caches", "/v1/gateway/caches", {}},
-                                        {"secrets", "/v1/gateway/secretspool", {}}};
+  std::vector<inventory> inventories = {{resource_kind::database, "/v1/gateway/databases", {}},
+                                        {resource_kind::cache, "/v1/gateway/caches", {}},
+                                        {std::nullopt, "/v1/gateway/secretspool", {}}};
   std::vector<directory_probe> directories;
   std::vector<tool_probe> tools = std::vector<tool_probe>(default_dump_tools().size());
 };
@@ -323,7 +327,7 @@ groundwork lay_groundwork(const command_line& line, const check_settings& settin
   {
     gateway_client gateway({.token = fixed_gateway_token(settings.gateway_token)});
     for (inventory& inv : ground.inventories) {
-      if (line.wants(inv.kind)) inv.probe = probe_inventory(gateway, inv.path, clock.next());
+      if (line.wants(inv.word())) inv.probe = probe_inventory(gateway, inv.path, clock.next());
     }
   }
 
@@ -362,13 +366,13 @@ struct refused_records {
     if (records++ < shown) first.push_back(id);
   }
 
-  check_row row(std::string_view kind) const {
+  check_row row(resource_kind kind) const {
     std::string shown_ids;
     for (const std::string& id : first) {
       shown_ids += shown_ids.empty() ? "" : ", ";
       shown_ids += '"' + printable_id(id) + '"';
     }
-    check_row summary{.check = kind == "databases" ? "database" : "cache",
+    check_row summary{.check = std::string(kind_noun(kind)),
                       .name = "invalid identifiers",
                       .result = verdict::failed};
     summary.detail = std::to_string(records) + (records == 1 ? " record" : " records") +
@@ -395,7 +399,7 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
   std::vector<check_row>& rows = plan.rows;
   rows.push_back(std::move(ground.lock));
   for (inventory& inv : ground.inventories) {
-    if (line.wants(inv.kind)) rows.push_back(inv.probe.row);
+    if (line.wants(inv.word())) rows.push_back(inv.probe.row);
   }
   // A copy: the space rows are named after their directory's.
   for (const directory_probe& dir : ground.directories) rows.push_back(dir.row);
@@ -407,7 +411,7 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
   std::set<std::string, std::less<>> found;  // of `wanted`
   bool every_inventory_read = true;
   for (const inventory& inv : ground.inventories) {
-    if (!line.wants(inv.kind)) continue;
+    if (!line.wants(inv.word())) continue;
     every_inventory_read = every_inventory_read && inv.probe.read;
     refused_records refused;
     for (const service& record : inv.probe.records) {
@@ -415,7 +419,7 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
         if (!wanted.contains(record.ID)) continue;
         found.insert(record.ID);
       }
-      if (inv.kind == "secrets") {
+      if (!inv.kind) {
         // A pool is only listed: its one operation, the snapshot request,
         // is not for a check to send. Its row answers for an ID asked for.
         if (wanted.empty()) continue;
@@ -432,11 +436,10 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
         refused.count(record.ID);
         continue;
       }
-      plan.tasks.push_back({rows.size(), inv.kind, record});
-      rows.push_back(
-          check_row{.check = inv.kind == "databases" ? "database" : "cache", .name = record.ID});
+      plan.tasks.push_back({rows.size(), *inv.kind, record});
+      rows.push_back(check_row{.check = std::string(kind_noun(*inv.kind)), .name = record.ID});
     }
-    if (refused.records > 0) rows.push_back(refused.row(inv.kind));
+    if (refused.records > 0) rows.push_back(refused.row(*inv.kind));
   }
   std::set<std::string_view> reported;
   for (const std::string& id : line.ids) {
@@ -465,7 +468,7 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
   // environment with the additions for a record; the record's own password
   // goes as a setting of the connection. The cache probes hand their
   // children an environment of their own, so nothing else reads it meanwhile.
-  const std::size_t pg_dump = tool_index("databases");
+  const std::size_t pg_dump = tool_index(resource_kind::database);
   scoped_environment tools_environment(dump_tool_environment(
       job_env, dump_tool_additions(default_dump_tools()[pg_dump], service{})));
   std::atomic<std::size_t> next{0};
@@ -474,7 +477,7 @@ void probe_resources(row_plan& plan, unsigned jobs, const groundwork& ground,
       const resource_task& task = plan.tasks[n];
       guard_memory(
           [&] {
-            resource_probe probe = task.kind == "databases"
+            resource_probe probe = task.kind == resource_kind::database
                                        ? probe_database_record(task.record, ground.tools[pg_dump],
                                                                job_env, clock.next())
                                        : probe_cache(task.record, job_env, clock.next());

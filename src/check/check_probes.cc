@@ -1,6 +1,5 @@
 #include "check_probes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
+#include "archive_catalog.h"
 #include "archive_name.h"
 #include "backup_lock.h"
 #include "child_process.h"
@@ -64,13 +65,6 @@ std::string byte_text(unsigned long long bytes) {
   return text;
 }
 
-const dump_tool& tool_of(std::string_view kind) {
-  for (const dump_tool& tool : default_dump_tools()) {
-    if (tool.kind == kind) return tool;
-  }
-  return default_dump_tools().front();
-}
-
 // The last line of `output` that holds more than white space, without its
 // line break.
 std::string last_line(std::string_view output) {
@@ -113,36 +107,29 @@ json_value text_or_null(const std::string& text) {
   return text;
 }
 
-// The newest archive of each resource in `dir` with `extension`, of `ids`
-// only when given: names of one resource sort by their time stamps. Sums
-// their sizes into `*bytes` and names their resources in `*archived`.
-status newest_archive_bytes(const std::string& dir, std::string_view extension,
+// The newest archive of each resource of `kind` in `dir`, of `ids` only when
+// given. Sums their sizes into `*bytes` and names their resources in
+// `*archived`.
+status newest_archive_bytes(const std::string& dir, resource_kind kind,
                             const std::vector<std::string>* ids, unsigned long long* bytes,
                             std::set<std::string>* archived) {
-  unique_dir listing(opendir(dir.c_str()));
-  if (!listing) return status::from_errno(errno);
+  directory_store store({dir});
+  std::vector<catalog_entry> entries;
+  RETURN_IF_ERROR(store.list(kind, &entries));
   std::set<std::string_view> wanted;
   if (ids) wanted.insert(ids->begin(), ids->end());
-  std::map<std::string, std::string> newest;  // ID, archive name
-  errno = 0;
-  while (const dirent* entry = readdir(listing.get())) {
-    archive_name_parts parts;
-    if (!parse_archive_name(entry->d_name, &parts) || parts.extension != extension) continue;
-    if (ids && !wanted.contains(parts.id)) continue;
-    std::string& name = newest[std::string(parts.id)];
-    if (name < entry->d_name) name = entry->d_name;
-  }
-  if (errno != 0) return status::from_errno(errno);
   *bytes = 0;
   archived->clear();
-  for (const auto& [id, name] : newest) {
-    struct stat st;
-    // Only what the listing named, never through a link.
-    if (fstatat(dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-      continue;
-    *bytes += static_cast<unsigned long long>(st.st_size);
-    archived->insert(id);
+  const std::string* previous = nullptr;  // the resource of the entry before
+  // Each resource's archives come together, newest first; only the newest
+  // counts, and only when the listing named a regular file.
+  for (const catalog_entry& entry : entries) {
+    if (ids && !wanted.contains(entry.resource_id)) continue;
+    if (previous != nullptr && *previous == entry.resource_id) continue;
+    previous = &entry.resource_id;
+    if (!entry.bytes) continue;
+    *bytes += *entry.bytes;
+    archived->insert(entry.resource_id);
   }
   return {};
 }
@@ -294,17 +281,19 @@ directory_probe probe_directory(std::string_view variable, const std::string& pa
   field(&row, "free_bytes") = static_cast<long long>(probe.free_bytes);
   std::string found = "writable, " + byte_text(probe.free_bytes) + " free";
   row.detail = describe(found);
-  if (!extension.empty()) {
+  std::optional<resource_kind> kind;
+  for (const dump_tool& tool : default_dump_tools()) {
+    if (!extension.empty() && tool.extension == extension) kind = tool.kind;
+  }
+  if (kind) {
     std::set<std::string> archived;
-    if (status listed = newest_archive_bytes(path, extension, ids, &probe.needed_bytes, &archived);
+    if (status listed = newest_archive_bytes(path, *kind, ids, &probe.needed_bytes, &archived);
         !listed.ok()) {
       probe.measured = false;
       fail(&row, listed.message());
       return done();
     }
-    for (const dump_tool& tool : default_dump_tools()) {
-      if (tool.extension == extension) probe.kind = tool.kind;
-    }
+    probe.kind = kind;
     probe.archived = archived.size();
     if (ids) {
       for (const std::string& id : *ids) {
@@ -321,7 +310,7 @@ directory_probe probe_directory(std::string_view variable, const std::string& pa
 
 std::vector<check_row> estimate_space(std::span<const directory_probe> directories,
                                       std::span<const resource_size> sizes) {
-  std::map<std::pair<std::string_view, std::string_view>, unsigned long long> size_of;
+  std::map<std::pair<resource_kind, std::string_view>, unsigned long long> size_of;
   for (const resource_size& size : sizes) {
     if (size.bytes) size_of[{size.kind, size.id}] = *size.bytes;
   }
@@ -337,7 +326,7 @@ std::vector<check_row> estimate_space(std::span<const directory_probe> directori
     need& n = needs[i];
     n.from_archives = dir.needed_bytes;
     for (const std::string& id : dir.unarchived) {
-      auto size = size_of.find({dir.kind, id});
+      auto size = size_of.find({*dir.kind, id});
       if (size == size_of.end()) {
         ++n.unknown;
         continue;
@@ -426,18 +415,28 @@ tool_probe probe_tool(const std::string& program, const char* const* job_environ
 
 namespace {
 
-// Fails `row` when the record's probe cannot begin: an ID that the job would
-// refuse, or no time left.
-bool refused_before_probing(const service& record, const probe_time& time, check_row* row) {
+// Makes `*row` the row of the probe of `record` of `kind`: its fields "id"
+// and "vm_ip", then `record_fields` from the record and `found`, the probe's
+// own, null until found. Returns false, with the row failed, when the probe
+// cannot begin: an ID that the job would refuse, or no time left.
+bool begin_resource_row(resource_kind kind, const service& record,
+                        std::initializer_list<std::pair<const char*, std::string>> record_fields,
+                        std::initializer_list<const char*> found, const probe_time& time,
+                        check_row* row) {
+  *row = check_row{.check = std::string(kind_noun(kind)), .name = record.ID, .kind = kind};
+  field(row, "id") = record.ID;
+  field(row, "vm_ip") = record.VMIP;
+  for (const auto& [key, value] : record_fields) field(row, key) = value;
+  for (const char* key : found) field(row, key);
   if (!valid_resource_id(record.ID)) {
     fail(row, "invalid resource identifier");
-    return true;
+    return false;
   }
   if (time.limit <= clock_type::duration::zero()) {
     fail(row, time.expired_text);
-    return true;
+    return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -446,19 +445,16 @@ resource_probe probe_database_record(const service& record, const tool_probe& pg
                                      const char* const* job_environment, const probe_time& time) {
   resource_probe probe;
   check_row& row = probe.row;
-  row = check_row{.check = "database", .name = record.ID, .kind = "databases"};
-  field(&row, "id") = record.ID;
-  field(&row, "vm_ip") = record.VMIP;
-  field(&row, "db_user") = record.DBUser;
-  field(&row, "db_name") = record.DBName;
-  field(&row, "server_version");
-  field(&row, "database_bytes");
+  if (!begin_resource_row(resource_kind::database, record,
+                          {{"db_user", record.DBUser}, {"db_name", record.DBName}},
+                          {"server_version", "database_bytes"}, time, &row)) {
+    return probe;
+  }
   const auto start = clock_type::now();
   auto done = [&] {
     row.seconds = seconds_since(start);
     return probe;
   };
-  if (refused_before_probing(record, time, &row)) return probe;
   // pg_dump gets these as arguments and in its environment, where a NUL byte
   // stops its start; libpq would only see the text before it.
   for (const std::string* text : {&record.VMIP, &record.DBUser, &record.DBName, &record.Password}) {
@@ -467,7 +463,7 @@ resource_probe probe_database_record(const service& record, const tool_probe& pg
       return probe;
     }
   }
-  const dump_tool& tool = tool_of("databases");
+  const dump_tool& tool = default_dump_tool(resource_kind::database);
   // As pg_dump is told to connect: -h, -p, -U, -d and PGPASSWORD.
   const pg_setting settings[] = {{"host", record.VMIP},
                                  {"port", tool.port},
@@ -555,19 +551,16 @@ resource_probe probe_cache(const service& record, const char* const* job_environ
                            const probe_time& time) {
   resource_probe probe;
   check_row& row = probe.row;
-  row = check_row{.check = "cache", .name = record.ID, .kind = "caches"};
-  field(&row, "id") = record.ID;
-  field(&row, "vm_ip") = record.VMIP;
-  field(&row, "reply");
-  field(&row, "sync");
-  field(&row, "used_memory");
+  if (!begin_resource_row(resource_kind::cache, record, {}, {"reply", "sync", "used_memory"}, time,
+                          &row)) {
+    return probe;
+  }
   const auto start = clock_type::now();
   auto done = [&] {
     row.seconds = seconds_since(start);
     return probe;
   };
-  if (refused_before_probing(record, time, &row)) return probe;
-  const dump_tool& tool = tool_of("caches");
+  const dump_tool& tool = default_dump_tool(resource_kind::cache);
   const std::vector<std::string> environment =
       dump_tool_environment(job_environment, dump_tool_additions(tool, record));
   run_context ctx = run_context::with_timeout(time.limit);

@@ -44,9 +44,9 @@ inventory_probe probe_inventory(gateway_client& gateway, std::string_view path,
 
 struct directory_probe {
   check_row row;
-  std::string_view kind;  // of a backup directory: "databases" or "caches"
-  bool measured = false;  // the free space and the need are known
-  dev_t device = 0;       // the file system that holds it
+  std::optional<resource_kind> kind;  // of a backup directory
+  bool measured = false;              // the free space and the need are known
+  dev_t device = 0;                   // the file system that holds it
   unsigned long long free_bytes = 0;
   unsigned long long needed_bytes = 0;  // the newest archives of its resources
   std::size_t archived = 0;             // the resources with an archive there
@@ -55,7 +55,7 @@ struct directory_probe {
 
   // Whether tonight's need is estimated for it: a backup directory whose
   // free space is known.
-  bool estimated() const { return measured && !kind.empty(); }
+  bool estimated() const { return measured && kind.has_value(); }
 };
 
 // A directory the job writes into: `path` (the value of `variable`, or a
@@ -69,7 +69,7 @@ directory_probe probe_directory(std::string_view variable, const std::string& pa
 
 // The size a resource's server gave for it, when its probe read one.
 struct resource_size {
-  std::string_view kind;  // "databases" or "caches"
+  resource_kind kind = resource_kind::database;
   std::string id;
   std::optional<unsigned long long> bytes;
 };

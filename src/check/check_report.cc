@@ -179,14 +179,14 @@ std::string check_metrics_content(std::span<const check_row> rows, const timespe
   constexpr std::string_view by_verdict = "drusvik_managed_backup_check_rows";
   // One sample per resource: a resource listed twice is ready only if both
   // of its rows are.
-  using resource = std::pair<std::string, std::string>;  // kind, ID
+  using resource = std::pair<std::string_view, std::string>;  // kind's text, ID
   std::map<resource, bool> ready_by_resource;
   std::vector<resource> order;
   std::size_t counts[3] = {0, 0, 0};
   for (const check_row& row : rows) {
     ++counts[static_cast<int>(row.result)];
-    if (row.kind.empty()) continue;
-    auto [place, added] = ready_by_resource.try_emplace({row.kind, row.name}, true);
+    if (!row.kind) continue;
+    auto [place, added] = ready_by_resource.try_emplace({kind_text(*row.kind), row.name}, true);
     if (added) order.push_back(place->first);
     place->second = place->second && row.result != verdict::failed;
   }
@@ -196,8 +196,9 @@ std::string check_metrics_content(std::span<const check_row> rows, const timespe
       "Whether the last check reached the resource and found nothing that would fail "
       "its backup (1) or not (0).");
   for (const resource& r : order) {
-    text += std::string(ready) + "{kind=\"" + label_value(r.first) + "\",resource_id=\"" +
-            label_value(r.second) + "\"} " + (ready_by_resource[r] ? "1" : "0") + "\n";
+    text += std::string(ready) + "{kind=\"" + label_value(std::string(r.first)) +
+            "\",resource_id=\"" + label_value(r.second) + "\"} " +
+            (ready_by_resource[r] ? "1" : "0") + "\n";
   }
   append_gauge_header(&text, by_verdict, "Rows of the last check by their verdict.");
   for (verdict v : {verdict::ok, verdict::warning, verdict::failed}) {

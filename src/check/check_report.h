@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "printable_text.h"
+#include "resource_kind.h"
 #include "secret_filter.h"
 
 enum class verdict { ok, warning, failed };
@@ -36,8 +38,8 @@ struct check_row {
   double seconds = 0;  // how long its probe took
   // The fields of its check, in a fixed order for each check.
   std::vector<std::pair<std::string, json_value>> fields;
-  // For the rows of databases and caches: "databases" or "caches".
-  std::string kind;
+  // For the rows of databases and caches: their kind.
+  std::optional<resource_kind> kind;
 };
 
 // `text` with every run of white space (line breaks included) folded into

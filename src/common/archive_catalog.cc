@@ -1,5 +1,7 @@
 #include "archive_catalog.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "archive_name.h"
@@ -8,11 +10,9 @@
 
 namespace {
 
-// Databases first, as the job archives them.
-int kind_rank(std::string_view kind) { return kind == "databases" ? 0 : 1; }
-
 bool catalog_order(const catalog_entry& a, const catalog_entry& b) {
-  if (a.kind != b.kind) return kind_rank(a.kind) < kind_rank(b.kind);
+  // Databases first, as the job archives them.
+  if (a.kind != b.kind) return a.kind < b.kind;
   if (a.resource_id != b.resource_id) return a.resource_id < b.resource_id;
   return a.time_stamp > b.time_stamp;
 }
@@ -40,9 +40,41 @@ bool take_char(std::string_view* text, char c) {
 
 std::string catalog_entry::path() const { return join_path(dir, name); }
 
+status directory_store::list(resource_kind kind, std::vector<catalog_entry>* entries) {
+  std::vector<catalog_entry> all;
+  RETURN_IF_ERROR(list_archives(dirs_, &all, &failed_dir_));
+  for (catalog_entry& entry : all) {
+    if (entry.kind == kind) entries->push_back(std::move(entry));
+  }
+  return {};
+}
+
+std::vector<catalog_entry> archives_among(const std::string& dir,
+                                          std::span<const std::string> names) {
+  std::vector<catalog_entry> entries;
+  for (const std::string& name : names) {
+    archive_name_parts parts;
+    if (!parse_archive_name(name, &parts)) continue;
+    catalog_entry& entry =
+        entries.emplace_back(catalog_entry{.dir = dir,
+                                           .name = name,
+                                           .kind = parts.kind,
+                                           .resource_id = std::string(parts.id),
+                                           .time_stamp = std::string(parts.time_stamp)});
+    // Never through a link: only what the listing named.
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      entry.bytes = static_cast<unsigned long long>(st.st_size);
+    }
+  }
+  std::sort(entries.begin(), entries.end(), catalog_order);
+  return entries;
+}
+
 status list_archives(const std::vector<std::string>& dirs, std::vector<catalog_entry>* entries,
                      std::string* failed_dir) {
   seen_directories seen;
+  std::vector<catalog_entry> found;
   for (const std::string& path : dirs) {
     std::vector<std::string> names;
     bool first_listing = false;
@@ -51,17 +83,10 @@ status list_archives(const std::vector<std::string>& dirs, std::vector<catalog_e
       *failed_dir = path;
       return listed;
     }
-    for (const std::string& name : names) {
-      archive_name_parts parts;
-      if (!parse_archive_name(name, &parts)) continue;
-      entries->push_back({.dir = path,
-                          .name = name,
-                          .kind = std::string(parts.kind),
-                          .resource_id = std::string(parts.id),
-                          .time_stamp = std::string(parts.time_stamp)});
-    }
+    for (catalog_entry& entry : archives_among(path, names)) found.push_back(std::move(entry));
   }
-  std::sort(entries->begin(), entries->end(), catalog_order);
+  std::sort(found.begin(), found.end(), catalog_order);
+  for (catalog_entry& entry : found) entries->push_back(std::move(entry));
   return {};
 }
 
@@ -77,7 +102,7 @@ entry_check check_entry(const catalog_entry& entry, bool check_snapshot, opened_
   result.finding = check_archive_content(entry.path(), entry.name, parts, archive);
   if (archive->have_sidecar) result.created_at = archive->sidecar.created_at;
   result.bytes = static_cast<unsigned long long>(archive->entry.st_size);
-  if (!result.finding && check_snapshot && entry.kind == "caches") {
+  if (!result.finding && check_snapshot && entry.kind == resource_kind::cache) {
     result.snapshot = check_rdb(archive->content.get());
   }
   return result;

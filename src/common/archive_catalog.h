@@ -1,30 +1,80 @@
-// The archives of the backup directories, as the restore command chooses
-// from them and the off-host copy sends them: every entry with the archive
-// form, per kind and resource newest first, the choice of one by name, by
-// time or as the newest, and the check that an archive must pass before
-// anything is restored from it.
+// The catalogue of archives: every entry with the archive form, per kind and
+// resource newest first, as each command reads the backup directories (the
+// restore command chooses from it, the off-host copy sends it, the verify
+// command checks it, the check command sizes it), behind a store that a
+// second home of the archives can implement; and the check that an archive
+// must pass before anything is restored from it.
 #pragma once
 
 #include <time.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive_check.h"
 #include "rdb_check.h"
+#include "resource_kind.h"
 #include "status.h"
 
+// What a sidecar holds of its archive, for a store that has it at hand when
+// it lists (a directory store reads no sidecar while it lists).
+struct catalog_sidecar {
+  unsigned long long bytes = 0;
+  timespec created_at{};
+  std::string sha256;
+};
+
+// One archive of a store.
 struct catalog_entry {
-  std::string dir;   // as given
-  std::string name;  // has the archive form
-  std::string kind;  // "databases" or "caches", from the extension
+  std::string dir;                               // where it was found: the directory as given
+  std::string name;                              // has the archive form
+  resource_kind kind = resource_kind::database;  // of the extension
   std::string resource_id;
   std::string time_stamp;  // of the name
+  // Its size, when known: a directory store gives it for a regular file.
+  std::optional<unsigned long long> bytes;
+  // The sidecar's fields, when the store read them with the listing (the
+  // directory store does not: check_entry reads the sidecar beside the
+  // archive it checks).
+  std::optional<catalog_sidecar> sidecar;
 
   std::string path() const;
 };
+
+// Where archives are kept, as the commands read them.
+class archive_store {
+ public:
+  virtual ~archive_store() = default;
+
+  // Appends the archives of `kind` to `entries`, by resource ID and newest
+  // first. Returns ok, or the store's error with nothing appended.
+  [[nodiscard]] virtual status list(resource_kind kind, std::vector<catalog_entry>* entries) = 0;
+};
+
+// The archives of backup directories on this host.
+class directory_store final : public archive_store {
+ public:
+  explicit directory_store(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+
+  // As list_archives over the store's directories, of `kind` only; the path
+  // of a directory that could not be listed is failed_dir() afterwards.
+  [[nodiscard]] status list(resource_kind kind, std::vector<catalog_entry>* entries) override;
+  const std::string& failed_dir() const { return failed_dir_; }
+
+ private:
+  std::vector<std::string> dirs_;
+  std::string failed_dir_;
+};
+
+// The archives among `names`, entry names of the directory `dir`: each name
+// with the archive form, with the size that lstat gives for a regular file
+// (none for anything else or an entry gone since), in catalogue order.
+std::vector<catalog_entry> archives_among(const std::string& dir,
+                                          std::span<const std::string> names);
 
 // Lists the archives in `dirs`, each directory once (one reached by two paths
 // under the first path), ordered by kind (databases first), resource ID, and

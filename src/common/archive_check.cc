@@ -102,18 +102,18 @@ void open_archive(const std::string& path, std::string_view name, const archive_
   archive->content = std::move(content);
 }
 
-std::optional<archive_finding> compare_with_sidecar(const opened_archive& archive,
+std::optional<archive_finding> compare_with_sidecar(int content, const sidecar_fields& sidecar,
                                                     file_digest* digest) {
   // The size costs nothing to learn; reading a file that cannot match (a
   // sparse one of terabytes, say) would cost its whole length.
   struct stat now {};
-  if (fstat(archive.content.get(), &now) != 0) return archive_finding::unreadable;
-  if (static_cast<unsigned long long>(now.st_size) != archive.sidecar.bytes) {
+  if (fstat(content, &now) != 0) return archive_finding::unreadable;
+  if (static_cast<unsigned long long>(now.st_size) != sidecar.bytes) {
     return archive_finding::size_differs;
   }
-  if (!digest_file(archive.content.get(), digest)) return archive_finding::unreadable;
-  if (digest->bytes != archive.sidecar.bytes) return archive_finding::size_differs;
-  if (digest->sha256_hex != archive.sidecar.sha256) return archive_finding::digest_differs;
+  if (!digest_file(content, digest)) return archive_finding::unreadable;
+  if (digest->bytes != sidecar.bytes) return archive_finding::size_differs;
+  if (digest->sha256_hex != sidecar.sha256) return archive_finding::digest_differs;
   return std::nullopt;
 }
 
@@ -125,7 +125,10 @@ std::optional<archive_finding> check_archive_content(const std::string& path, st
     if (finding_concerns_content(finding)) return finding;
   }
   file_digest digest;
-  if (const auto finding = compare_with_sidecar(*archive, &digest)) return finding;
+  if (const auto finding =
+          compare_with_sidecar(archive->content.get(), archive->sidecar, &digest)) {
+    return finding;
+  }
   if (lseek(archive->content.get(), 0, SEEK_SET) != 0) return archive_finding::unreadable;
   return std::nullopt;
 }

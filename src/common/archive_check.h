@@ -66,12 +66,15 @@ struct opened_archive {
 void open_archive(const std::string& path, std::string_view name, const archive_name_parts& parts,
                   opened_archive* archive);
 
-// Reads the content of `archive`, which must be open and have its sidecar,
-// to its end and compares it with the sidecar: its size as fstat gives it
-// first, before anything is read, then the bytes read and the digest. Returns the finding
-// (unreadable when a read fails, size_differs, digest_differs), or nothing when the content is the
-// one sealed; `digest` receives what was read.
-std::optional<archive_finding> compare_with_sidecar(const opened_archive& archive,
+// Reads the file open on `content`, positioned at its start, to its end and
+// compares it with `sidecar`: its size as fstat gives it first, before
+// anything is read, then the bytes read and the digest. Returns the finding
+// (unreadable when fstat or a read fails, size_differs, digest_differs), or
+// nothing when the content is the one sealed; `digest` receives what was
+// read. The descriptor may come from anywhere (a checked directory entry, a
+// download, an anonymous file): the checks of a directory entry (its type,
+// permission bits and owner) belong to open_archive, not here.
+std::optional<archive_finding> compare_with_sidecar(int content, const sidecar_fields& sidecar,
                                                     file_digest* digest);
 
 // The whole check of one archive for a command that uses its content: the

@@ -129,17 +129,21 @@ std::int64_t archive_name_time(std::string_view name) {
   archive_name_parts parts;
   if (!parse_archive_name(name, &parts)) return 0;
   // "YYYYMMDD-HHMMSS.NNNNNNNNN"; the form is checked, the digits are digits.
-  auto digits = [&parts](std::size_t at, std::size_t count) {
+  return utc_seconds_of_digits(parts.time_stamp, {0, 4, 6, 9, 11, 13});
+}
+
+std::int64_t utc_seconds_of_digits(std::string_view text, const std::array<std::size_t, 6>& at) {
+  auto digits = [text](std::size_t from, std::size_t count) {
     int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (parts.time_stamp[i] - '0');
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
     return value;
   };
-  struct tm utc {};
-  utc.tm_year = digits(0, 4) - 1900;
-  utc.tm_mon = digits(4, 2) - 1;
-  utc.tm_mday = digits(6, 2);
-  utc.tm_hour = digits(9, 2);
-  utc.tm_min = digits(11, 2);
-  utc.tm_sec = digits(13, 2);
+  tm utc{};
+  utc.tm_year = digits(at[0], 4) - 1900;
+  utc.tm_mon = digits(at[1], 2) - 1;
+  utc.tm_mday = digits(at[2], 2);
+  utc.tm_hour = digits(at[3], 2);
+  utc.tm_min = digits(at[4], 2);
+  utc.tm_sec = digits(at[5], 2);
   return static_cast<std::int64_t>(timegm(&utc));
 }

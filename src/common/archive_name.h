@@ -6,9 +6,13 @@
 
 #include <time.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "resource_kind.h"
 
 inline constexpr std::string_view sidecar_suffix = ".json";
 inline constexpr std::string_view partial_suffix = ".partial";
@@ -22,10 +26,10 @@ bool valid_resource_id(std::string_view id);
 // The parts of an archive name as archive() forms it: ID, "-", time stamp,
 // extension. The views point into the name that was split.
 struct archive_name_parts {
-  std::string_view id;          // accepted by valid_resource_id
-  std::string_view time_stamp;  // the 25 characters of archive_time_stamp's form
-  std::string_view kind;        // of the dump tool whose extension the name has
-  std::string_view extension;   // ".dump" or ".rdb"
+  std::string_view id;                           // accepted by valid_resource_id
+  std::string_view time_stamp;                   // the 25 characters of archive_time_stamp's form
+  resource_kind kind = resource_kind::database;  // of the extension
+  std::string_view extension;                    // ".dump" or ".rdb"
 };
 
 // Splits `name` when it has the archive form: an ID that valid_resource_id
@@ -55,6 +59,12 @@ std::string archive_time_stamp(const timespec& utc);
 // The creation time that an archive name's time stamp gives, in whole
 // seconds since the epoch; 0 for a name without the archive form.
 std::int64_t archive_name_time(std::string_view name);
+
+// The seconds since the epoch of the UTC time written in `text` as decimal
+// digits: its year of four digits at at[0], then its month, day, hour, minute
+// and second of two digits each at at[1] to at[5]. Every place must hold
+// digits; the values are not examined.
+std::int64_t utc_seconds_of_digits(std::string_view text, const std::array<std::size_t, 6>& at);
 
 // The sidecar's "created_at" text of `utc`: RFC 3339 with "T" and "Z", the
 // fraction of the second without trailing zeros and without a dot when the

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection_string.h"
+
 namespace {
 
 constexpr const char* lock_unavailable = "backup lock database unavailable";
@@ -85,14 +87,6 @@ std::string option_value(const owned_options& options, const char* keyword) {
 // The effective value of connection option `keyword`, or "".
 std::string conn_option(PGconn* conn, const char* keyword) {
   return option_value(owned_options(PQconninfo(conn)), keyword);
-}
-
-// Whether libpq reads `url` as a connection string: a URL with one of its two
-// prefixes, or keyword=value pairs. libpq takes any other text for a bare
-// database name and would connect with it.
-bool is_connection_string(std::string_view url) {
-  return url.starts_with("postgresql://") || url.starts_with("postgres://") ||
-         url.find('=') != std::string_view::npos;
 }
 
 // The PG variables that libpq reads when no setting names their value. A set
@@ -295,6 +289,21 @@ exec_outcome exec(PGconn* conn, const char* sql, const run_context& ctx,
   }
 }
 
+// Runs the query `sql` for its rows, its first result in `*result`. Returns
+// ok, timeout_expired once `ctx` has ended (the statement then cancelled), or
+// libpq's message of the failure.
+status query_rows(PGconn* conn, const char* sql, const run_context& ctx, owned_result* result) {
+  exec_outcome outcome = exec(conn, sql, ctx, std::nullopt, result);
+  if (outcome == exec_outcome::timed_out) {
+    cancel_statement(conn);
+    return status::error(timeout_expired);
+  }
+  if (outcome != exec_outcome::ok || !*result) return status::error(PQerrorMessage(conn));
+  if (PQresultStatus(result->get()) != PGRES_TUPLES_OK)
+    return status::error(PQresultErrorMessage(result->get()));
+  return {};
+}
+
 }  // namespace
 
 void forget_empty_pg_variables() {
@@ -390,14 +399,7 @@ std::string lock_session::server_version() const {
 
 status lock_session::find_holder(const run_context& ctx, std::optional<lock_holder>* holder) {
   owned_result result;
-  exec_outcome outcome = exec(conn_.get(), holder_sql, ctx, std::nullopt, &result);
-  if (outcome == exec_outcome::timed_out) {
-    cancel_statement(conn_.get());
-    return status::error(timeout_expired);
-  }
-  if (outcome != exec_outcome::ok || !result) return status::error(PQerrorMessage(conn_.get()));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-    return status::error(PQresultErrorMessage(result.get()));
+  RETURN_IF_ERROR(query_rows(conn_.get(), holder_sql, ctx, &result));
   if (PQntuples(result.get()) < 1) {
     holder->reset();
     return {};
@@ -447,14 +449,7 @@ status probe_database(const run_context& ctx, std::span<const pg_setting> settin
   found->server_version_num = PQserverVersion(conn.get());
 
   owned_result result;
-  exec_outcome outcome = exec(conn.get(), database_probe_sql, ctx, std::nullopt, &result);
-  if (outcome == exec_outcome::timed_out) {
-    cancel_statement(conn.get());
-    return status::error(timeout_expired);
-  }
-  if (outcome != exec_outcome::ok || !result) return status::error(PQerrorMessage(conn.get()));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-    return status::error(PQresultErrorMessage(result.get()));
+  RETURN_IF_ERROR(query_rows(conn.get(), database_probe_sql, ctx, &result));
   if (PQntuples(result.get()) != 1 || PQnfields(result.get()) != 2)
     return status::error("unexpected database size row");
   const char* size = PQgetvalue(result.get(), 0, 0);

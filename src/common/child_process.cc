@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "environment_entry.h"
 #include "scope_guard.h"
 #include "unique_fd.h"
 
@@ -34,8 +35,6 @@ constexpr int fallback_poll_ms = 10;
 
 // Files the child creates are its owner's alone.
 constexpr mode_t child_creation_mask = 077;
-
-std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -162,12 +161,13 @@ std::vector<std::string> merge_environment(const char* const* base,
   for (const std::string& entry : additions) entries.emplace_back(entry);
 
   std::unordered_map<std::string_view, std::size_t> last_place;
-  for (std::size_t i = 0; i < entries.size(); ++i) last_place[variable_name(entries[i])] = i;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    last_place[environment_entry_name(entries[i])] = i;
 
   std::vector<std::string> merged;
   merged.reserve(last_place.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (last_place[variable_name(entries[i])] == i) merged.emplace_back(entries[i]);
+    if (last_place[environment_entry_name(entries[i])] == i) merged.emplace_back(entries[i]);
   }
   return merged;
 }

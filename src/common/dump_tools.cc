@@ -4,41 +4,56 @@
 #include <iterator>
 #include <utility>
 
+#include "connection_string.h"
+
 namespace {
 
 const dump_tool default_tools[] = {
-    {"databases", "DRUSVIK_DB_BACKUP_DIR", ".dump", "/usr/bin/pg_dump", "5432"},
-    {"caches", "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", "/usr/bin/valkey-cli", "6379"},
+    {resource_kind::database, "DRUSVIK_DB_BACKUP_DIR", ".dump", "/usr/bin/pg_dump", "5432"},
+    {resource_kind::cache, "DRUSVIK_CACHE_BACKUP_DIR", ".rdb", "/usr/bin/valkey-cli", "6379"},
 };
 
 }  // namespace
 
 std::span<const dump_tool> default_dump_tools() { return default_tools; }
 
-const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_view kind) {
+const dump_tool* find_dump_tool(std::span<const dump_tool> tools, resource_kind kind) {
   for (const dump_tool& tool : tools) {
     if (tool.kind == kind) return &tool;
   }
   return nullptr;
 }
 
+const dump_tool& default_dump_tool(resource_kind kind) {
+  return *find_dump_tool(default_dump_tools(), kind);
+}
+
 std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record) {
-  if (tool.kind == "databases") return {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
+  switch (tool.kind) {
+    case resource_kind::database:
+      return {"PGPASSWORD=" + record.Password, "PGCONNECT_TIMEOUT=10"};
+    case resource_kind::cache:
+      break;
+  }
   return {"VALKEYCLI_AUTH=" + record.Password, "REDISCLI_AUTH=" + record.Password};
 }
 
+std::vector<std::string> dump_tool_arguments(const dump_tool& tool, const service& record,
+                                             const std::string& output_path) {
+  switch (tool.kind) {
+    case resource_kind::database:
+      return {"-h",  record.VMIP,   "-p",       tool.port,
+              "-U",  record.DBUser, "-d",       pg_dump_database_argument(record.DBName),
+              "-Fc", "-f",          output_path};
+    case resource_kind::cache:
+      break;
+  }
+  return {"-h", record.VMIP, "-p", tool.port, "--rdb", output_path};
+}
+
 std::string pg_dump_database_argument(const std::string& name) {
-  if (name.find('=') == std::string::npos && !name.starts_with("postgresql://") &&
-      !name.starts_with("postgres://")) {
-    return name;
-  }
-  std::string quoted = "dbname='";
-  for (char c : name) {
-    if (c == '\\' || c == '\'') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
+  if (!is_connection_string(name)) return name;
+  return "dbname=" + quoted_conninfo_value(name);
 }
 
 std::vector<std::string> default_backup_dirs(const environment_lookup& env) {

@@ -1,7 +1,8 @@
-// The resource kinds that have archives, with their fixed settings: the
-// variable that names the backup directory, the archive extension, the dump
-// tool and its port. The job dumps with them, the verify and restore
-// commands read the archives they name, the check command probes the tools.
+// The kind table: each resource kind that has archives, with its fixed
+// settings (the variable that names the backup directory, the archive
+// extension, the dump tool, its port and its arguments). The job dumps with
+// them, the verify and restore commands read the archives they name, the
+// check command probes the tools.
 #pragma once
 
 #include <span>
@@ -10,11 +11,12 @@
 #include <vector>
 
 #include "environment_lookup.h"
+#include "resource_kind.h"
 #include "service.h"
 
 // One resource kind's fixed settings.
 struct dump_tool {
-  std::string_view kind;         // "databases" or "caches"
+  resource_kind kind;
   std::string_view dir_env_var;  // names the backup directory
   std::string_view extension;    // of the archive name
   std::string program;           // absolute path of the dump tool
@@ -38,15 +40,24 @@ inline constexpr std::string_view packaged_backup_dirs[] = {
 std::vector<std::string> default_backup_dirs(const environment_lookup& env);
 
 // The entry of `kind` in `tools`, or nullptr.
-const dump_tool* find_dump_tool(std::span<const dump_tool> tools, std::string_view kind);
+const dump_tool* find_dump_tool(std::span<const dump_tool> tools, resource_kind kind);
+
+// The entry of `kind` in default_dump_tools().
+const dump_tool& default_dump_tool(resource_kind kind);
+
+// The arguments of `tool` that dump the resource `record` into the file at
+// `output_path`: host, port and, for pg_dump, user, database and the custom
+// format.
+std::vector<std::string> dump_tool_arguments(const dump_tool& tool, const service& record,
+                                             const std::string& output_path);
 
 // The entries that the dump tool of `tool`'s kind gets after the job's own
 // environment for `record`: its password, and for pg_dump the connect limit.
 std::vector<std::string> dump_tool_additions(const dump_tool& tool, const service& record);
 
-// The -d argument of pg_dump for database name `name`. libpq reads a name
-// that contains "=" or begins with a URI prefix as a connection string, whose
-// settings override the host, port and user arguments: such a name goes as a
-// connection string that sets the database name alone, quoted as libpq's
-// rules require; every other name as it is.
+// The -d argument of pg_dump for database name `name`. A name that
+// is_connection_string() (connection_string.h) would have libpq read as settings that override the
+// host, port and user arguments goes as a connection string that sets the
+// database name alone, quoted as libpq's rules require; every other name as
+// it is.
 std::string pg_dump_database_argument(const std::string& name);

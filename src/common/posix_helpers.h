@@ -1,13 +1,11 @@
 // Small POSIX helpers that several commands use: writing a whole buffer,
-// owning a directory stream, reading the wall clock, and telling whether a
-// file is a regular file of its own.
+// listing a directory's entry names, reading the wall clock, and telling
+// whether a file is a regular file of its own.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,16 +13,24 @@
 #include <vector>
 
 #include "status.h"
+#include "unique_fd.h"
 
 // Writes all of `content` to `fd`, resuming after EINTR and short writes.
 // Returns ok, or the platform's error of the write that failed.
 [[nodiscard]] status write_all(int fd, std::string_view content);
 
-struct dir_closer {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-// An open directory stream, closed when the owner goes.
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+// Appends the entry names of the directory open on `dir_fd` (without "."
+// and ".."), in the kernel's order, to `names`, reading from the
+// descriptor's current position to the end. Only the names are looked at,
+// straight from the kernel's records; no entry is examined. Returns ok, or
+// the platform's error of the read that failed, with `names` then holding
+// what was read before it.
+[[nodiscard]] status list_entry_names(int dir_fd, std::vector<std::string>* names);
+
+// Opens the directory at `path` (never anything else there, and never
+// blocking) for list_entry_names and reading its entries by name. Returns
+// the platform's error when it cannot be opened.
+[[nodiscard]] status open_directory(const std::string& path, unique_fd* dir);
 
 // The directories already listed, by device and inode.
 using seen_directories = std::set<std::pair<dev_t, ino_t>>;

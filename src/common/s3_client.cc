@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -462,6 +463,36 @@ std::string multipart_etag(const std::vector<std::string>& part_md5_hex) {
 
 // ---- the client ----------------------------------------------------------------
 
+// A listing in pages: the root of its answers, and the markers that carry it
+// on from one page to the next, each as the query word that sends it and the
+// answer's element that gives its next value. A truncated answer always
+// gives the first; the second, where there is one, may be empty. A listing
+// of the bucket's keys under a prefix is asked for by a query word with its
+// value and takes its page size under a word of its own.
+struct paging {
+  const char* root;
+  std::array<std::pair<const char*, const char*>, 2> markers;
+  std::pair<const char*, const char*> listing{};
+  const char* page_size_word = nullptr;
+};
+
+constexpr paging object_paging = {.root = "ListBucketResult",
+                                  .markers = {{{"continuation-token", "NextContinuationToken"}}},
+                                  .listing = {"list-type", "2"},
+                                  .page_size_word = "max-keys"};
+constexpr paging version_paging = {
+    .root = "ListVersionsResult",
+    .markers = {{{"key-marker", "NextKeyMarker"}, {"version-id-marker", "NextVersionIdMarker"}}},
+    .listing = {"versions", ""},
+    .page_size_word = "max-keys"};
+constexpr paging part_paging = {.root = "ListPartsResult",
+                                .markers = {{{"part-number-marker", "NextPartNumberMarker"}}}};
+constexpr paging upload_paging = {
+    .root = "ListMultipartUploadsResult",
+    .markers = {{{"key-marker", "NextKeyMarker"}, {"upload-id-marker", "NextUploadIdMarker"}}},
+    .listing = {"uploads", ""},
+    .page_size_word = "max-uploads"};
+
 struct s3_client::impl {
   s3_options options;
   curl_handle curl{nullptr, curl_easy_cleanup};
@@ -480,6 +511,16 @@ struct s3_client::impl {
   // `root`.
   s3_result<xml_node> expect_document(const run_context& ctx, const request& req,
                                       std::string_view root);
+  // Reads every page of the listing that `first` asks for, each later
+  // request with the markers of `pages` added, handing each child element
+  // of each answer to `take`, which returns false for one it cannot read.
+  // Returns ok, the exchange's failure, or the unreadable answer's failure
+  // for a malformed page or a listing whose markers do not move on.
+  s3_status list_pages(const run_context& ctx, const request& first, const paging& pages,
+                       const std::function<bool(const xml_node&)>& take);
+  // list_pages of the bucket's keys under `prefix`, as `pages` asks for them.
+  s3_status list_keys(const run_context& ctx, std::string_view prefix, const paging& pages,
+                      const std::function<bool(const xml_node&)>& take);
   std::string shown(std::string_view server_text) const;
 };
 
@@ -714,6 +755,41 @@ s3_status unreadable() {
 
 }  // namespace
 
+s3_status s3_client::impl::list_pages(const run_context& ctx, const request& first,
+                                      const paging& pages,
+                                      const std::function<bool(const xml_node&)>& take) {
+  std::array<std::string, 2> markers;
+  for (int page = 0; page < max_list_pages; ++page) {
+    request req = first;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      if (!markers[i].empty()) req.query.emplace_back(pages.markers[i].first, markers[i]);
+    }
+    s3_result<xml_node> r = expect_document(ctx, req, pages.root);
+    if (!r.ok()) return r.status;
+    for (const auto& c : r.value.children) {
+      if (!take(c)) return unreadable();
+    }
+    if (r.value.child_text("IsTruncated") != "true") return {};
+    std::array<std::string, 2> next;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (pages.markers[i].second != nullptr) next[i] = r.value.child_text(pages.markers[i].second);
+    }
+    if (next[0].empty() || next == markers) return unreadable();
+    markers = std::move(next);
+  }
+  return unreadable();
+}
+
+s3_status s3_client::impl::list_keys(const run_context& ctx, std::string_view prefix,
+                                     const paging& pages,
+                                     const std::function<bool(const xml_node&)>& take) {
+  request first{.method = "GET"};
+  first.query = {{pages.listing.first, pages.listing.second},
+                 {pages.page_size_word, page_size_text(options.page_size)},
+                 {"prefix", std::string(prefix)}};
+  return list_pages(ctx, first, pages, take);
+}
+
 s3_status s3_client::create_bucket(const run_context& ctx, bool object_lock) {
   request req{.method = "PUT"};
   if (object_lock) req.headers.emplace_back("x-amz-bucket-object-lock-enabled", "true");
@@ -759,69 +835,41 @@ s3_status s3_client::delete_object(const run_context& ctx, std::string_view key,
 s3_result<std::vector<s3_object_entry>> s3_client::list_objects(const run_context& ctx,
                                                                 std::string_view prefix) {
   std::vector<s3_object_entry> out;
-  std::string token;
-  for (int page = 0; page < max_list_pages; ++page) {
-    request req{.method = "GET"};
-    req.query = {{"list-type", "2"},
-                 {"max-keys", page_size_text(impl_->options.page_size)},
-                 {"prefix", std::string(prefix)}};
-    if (!token.empty()) req.query.emplace_back("continuation-token", token);
-    s3_result<xml_node> r = impl_->expect_document(ctx, req, "ListBucketResult");
-    if (!r.ok()) return {r.status};
-    for (const auto& c : r.value.children) {
-      if (c.name != "Contents") continue;
-      const auto size = parse_count(c.child_text("Size"));
-      if (!size || c.child_text("Key").empty()) return {unreadable()};
-      out.push_back({c.child_text("Key"), *size, unquote(c.child_text("ETag")),
-                     c.child_text("LastModified")});
-    }
-    if (r.value.child_text("IsTruncated") != "true") return {{}, std::move(out)};
-    std::string next = r.value.child_text("NextContinuationToken");
-    if (next.empty() || next == token) return {unreadable()};
-    token = std::move(next);
-  }
-  return {unreadable()};
+  const s3_status listed = impl_->list_keys(ctx, prefix, object_paging, [&out](const xml_node& c) {
+    if (c.name != "Contents") return true;
+    const auto size = parse_count(c.child_text("Size"));
+    if (!size || c.child_text("Key").empty()) return false;
+    out.push_back(
+        {c.child_text("Key"), *size, unquote(c.child_text("ETag")), c.child_text("LastModified")});
+    return true;
+  });
+  if (!listed.ok()) return {listed};
+  return {{}, std::move(out)};
 }
 
 s3_result<std::vector<s3_version_entry>> s3_client::list_object_versions(const run_context& ctx,
                                                                          std::string_view prefix) {
   std::vector<s3_version_entry> out;
-  std::string key_marker, version_marker;
-  for (int page = 0; page < max_list_pages; ++page) {
-    request req{.method = "GET"};
-    req.query = {{"versions", ""},
-                 {"max-keys", page_size_text(impl_->options.page_size)},
-                 {"prefix", std::string(prefix)}};
-    if (!key_marker.empty()) req.query.emplace_back("key-marker", key_marker);
-    if (!version_marker.empty()) req.query.emplace_back("version-id-marker", version_marker);
-    s3_result<xml_node> r = impl_->expect_document(ctx, req, "ListVersionsResult");
-    if (!r.ok()) return {r.status};
-    for (const auto& c : r.value.children) {
-      const bool marker = c.name == "DeleteMarker";
-      if (c.name != "Version" && !marker) continue;
-      s3_version_entry e;
-      e.key = c.child_text("Key");
-      e.version_id = c.child_text("VersionId");
-      e.is_latest = c.child_text("IsLatest") == "true";
-      e.delete_marker = marker;
-      if (!marker) {
-        const auto size = parse_count(c.child_text("Size"));
-        if (!size) return {unreadable()};
-        e.size = *size;
-        e.etag = unquote(c.child_text("ETag"));
-      }
-      if (e.key.empty() || e.version_id.empty()) return {unreadable()};
-      out.push_back(std::move(e));
+  const s3_status listed = impl_->list_keys(ctx, prefix, version_paging, [&out](const xml_node& c) {
+    const bool marker = c.name == "DeleteMarker";
+    if (c.name != "Version" && !marker) return true;
+    s3_version_entry e;
+    e.key = c.child_text("Key");
+    e.version_id = c.child_text("VersionId");
+    e.is_latest = c.child_text("IsLatest") == "true";
+    e.delete_marker = marker;
+    if (!marker) {
+      const auto size = parse_count(c.child_text("Size"));
+      if (!size) return false;
+      e.size = *size;
+      e.etag = unquote(c.child_text("ETag"));
     }
-    if (r.value.child_text("IsTruncated") != "true") return {{}, std::move(out)};
-    std::string next_key = r.value.child_text("NextKeyMarker");
-    std::string next_version = r.value.child_text("NextVersionIdMarker");
-    if (next_key.empty() || (next_key == key_marker && next_version == version_marker))
-      return {unreadable()};
-    key_marker = std::move(next_key);
-    version_marker = std::move(next_version);
-  }
-  return {unreadable()};
+    if (e.key.empty() || e.version_id.empty()) return false;
+    out.push_back(std::move(e));
+    return true;
+  });
+  if (!listed.ok()) return {listed};
+  return {{}, std::move(out)};
 }
 
 s3_result<std::string> s3_client::create_multipart_upload(const run_context& ctx,
@@ -853,28 +901,20 @@ s3_result<std::string> s3_client::upload_part(const run_context& ctx, std::strin
 s3_result<std::vector<s3_part_entry>> s3_client::list_parts(const run_context& ctx,
                                                             std::string_view key,
                                                             std::string_view upload_id) {
-  std::vector<s3_part_entry> out;
-  std::string marker;
-  for (int page = 0; page < max_list_pages; ++page) {
-    request req{.method = "GET", .key = std::string(key)};
-    req.query = {{"max-parts", page_size_text(impl_->options.page_size)},
+  request first{.method = "GET", .key = std::string(key)};
+  first.query = {{"max-parts", page_size_text(impl_->options.page_size)},
                  {"uploadId", std::string(upload_id)}};
-    if (!marker.empty()) req.query.emplace_back("part-number-marker", marker);
-    s3_result<xml_node> r = impl_->expect_document(ctx, req, "ListPartsResult");
-    if (!r.ok()) return {r.status};
-    for (const auto& c : r.value.children) {
-      if (c.name != "Part") continue;
-      const auto number = parse_count(c.child_text("PartNumber"));
-      const auto size = parse_count(c.child_text("Size"));
-      if (!number || *number < 1 || *number > 10000 || !size) return {unreadable()};
-      out.push_back({static_cast<int>(*number), *size, unquote(c.child_text("ETag"))});
-    }
-    if (r.value.child_text("IsTruncated") != "true") return {{}, std::move(out)};
-    std::string next = r.value.child_text("NextPartNumberMarker");
-    if (next.empty() || next == marker) return {unreadable()};
-    marker = std::move(next);
-  }
-  return {unreadable()};
+  std::vector<s3_part_entry> out;
+  const s3_status listed = impl_->list_pages(ctx, first, part_paging, [&out](const xml_node& c) {
+    if (c.name != "Part") return true;
+    const auto number = parse_count(c.child_text("PartNumber"));
+    const auto size = parse_count(c.child_text("Size"));
+    if (!number || *number < 1 || *number > 10000 || !size) return false;
+    out.push_back({static_cast<int>(*number), *size, unquote(c.child_text("ETag"))});
+    return true;
+  });
+  if (!listed.ok()) return {listed};
+  return {{}, std::move(out)};
 }
 
 s3_result<s3_put_result> s3_client::complete_multipart_upload(
@@ -931,31 +971,15 @@ s3_status s3_client::abort_multipart_upload(const run_context& ctx, std::string_
 s3_result<std::vector<s3_upload_entry>> s3_client::list_multipart_uploads(const run_context& ctx,
                                                                           std::string_view prefix) {
   std::vector<s3_upload_entry> out;
-  std::string key_marker, upload_marker;
-  for (int page = 0; page < max_list_pages; ++page) {
-    request req{.method = "GET"};
-    req.query = {{"uploads", ""},
-                 {"max-uploads", page_size_text(impl_->options.page_size)},
-                 {"prefix", std::string(prefix)}};
-    if (!key_marker.empty()) req.query.emplace_back("key-marker", key_marker);
-    if (!upload_marker.empty()) req.query.emplace_back("upload-id-marker", upload_marker);
-    s3_result<xml_node> r = impl_->expect_document(ctx, req, "ListMultipartUploadsResult");
-    if (!r.ok()) return {r.status};
-    for (const auto& c : r.value.children) {
-      if (c.name != "Upload") continue;
-      s3_upload_entry e{c.child_text("Key"), c.child_text("UploadId"), c.child_text("Initiated")};
-      if (e.key.empty() || e.upload_id.empty()) return {unreadable()};
-      out.push_back(std::move(e));
-    }
-    if (r.value.child_text("IsTruncated") != "true") return {{}, std::move(out)};
-    std::string next_key = r.value.child_text("NextKeyMarker");
-    std::string next_upload = r.value.child_text("NextUploadIdMarker");
-    if (next_key.empty() || (next_key == key_marker && next_upload == upload_marker))
-      return {unreadable()};
-    key_marker = std::move(next_key);
-    upload_marker = std::move(next_upload);
-  }
-  return {unreadable()};
+  const s3_status listed = impl_->list_keys(ctx, prefix, upload_paging, [&out](const xml_node& c) {
+    if (c.name != "Upload") return true;
+    s3_upload_entry e{c.child_text("Key"), c.child_text("UploadId"), c.child_text("Initiated")};
+    if (e.key.empty() || e.upload_id.empty()) return false;
+    out.push_back(std::move(e));
+    return true;
+  });
+  if (!listed.ok()) return {listed};
+  return {{}, std::move(out)};
 }
 
 s3_result<s3_bucket_versioning> s3_client::get_bucket_versioning(const run_context& ctx) {

@@ -74,11 +74,6 @@ bool is_digest_text(std::string_view text) {
 bool parse_created_at(std::string_view text, timespec* utc) {
   static constexpr std::string_view form = "DDDD-DD-DDTDD:DD:DD";
   if (text.size() < form.size() + 1 || text.back() != 'Z') return false;
-  auto number = [&](std::size_t at, std::size_t length) {
-    int n = 0;
-    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-  };
   for (std::size_t i = 0; i < form.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
     if (form[i] == 'D' ? !digit : text[i] != form[i]) return false;
@@ -93,14 +88,9 @@ bool parse_created_at(std::string_view text, timespec* utc) {
       nanoseconds = nanoseconds * 10 + (c - '0');
     }
   }
-  tm fields{};
-  fields.tm_year = number(0, 4) - 1900;
-  fields.tm_mon = number(5, 2) - 1;
-  fields.tm_mday = number(8, 2);
-  fields.tm_hour = number(11, 2);
-  fields.tm_min = number(14, 2);
-  fields.tm_sec = number(17, 2);
-  const timespec parsed{.tv_sec = timegm(&fields), .tv_nsec = nanoseconds};
+  const timespec parsed{
+      .tv_sec = static_cast<time_t>(utc_seconds_of_digits(text, {0, 5, 8, 11, 14, 17})),
+      .tv_nsec = nanoseconds};
   if (created_at_text(parsed) != text) return false;
   *utc = parsed;
   return true;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "child_process.h"
+#include "environment_entry.h"
 
 namespace {
 
@@ -38,10 +39,8 @@ constexpr withheld_variable withheld_variables[] = {
 // the same server or fail, and REDISCLI_HISTFILE, REDISCLI_RCFILE and
 // REDISCLI_CLUSTER_YES, which the cache tool does not read for a snapshot.
 
-std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
 bool withheld_from_dump_tools(std::string_view entry) {
-  const std::string_view name = name_of(entry);
+  const std::string_view name = environment_entry_name(entry);
   for (const withheld_variable& variable : withheld_variables) {
     if (variable.name == name) return true;
   }

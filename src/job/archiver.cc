@@ -31,14 +31,7 @@ child_command dump_command(const dump_tool& tool, const service& record,
                            const std::string& partial_path) {
   child_command command;
   command.program = tool.program;
-  if (tool.kind == "databases") {
-    command.arguments = {
-        "-h",  record.VMIP,   "-p",        tool.port,
-        "-U",  record.DBUser, "-d",        pg_dump_database_argument(record.DBName),
-        "-Fc", "-f",          partial_path};
-  } else {
-    command.arguments = {"-h", record.VMIP, "-p", tool.port, "--rdb", partial_path};
-  }
+  command.arguments = dump_tool_arguments(tool, record, partial_path);
   command.environment = dump_tool_environment(environ, dump_tool_additions(tool, record));
   return command;
 }
@@ -95,7 +88,7 @@ std::string parent_directory(const std::string& path) {
 
 }  // namespace
 
-status archive(const run_context& ctx, std::string_view kind, const service& record,
+status archive(const run_context& ctx, resource_kind kind, const service& record,
                gateway_client& gateway, const archive_options& options) {
   if (!valid_resource_id(record.ID)) return status::error("invalid resource identifier");
   const dump_tool* tool = find_dump_tool(options.tools, kind);
@@ -161,7 +154,7 @@ status archive(const run_context& ctx, std::string_view kind, const service& rec
   RETURN_IF_ERROR(flush_directory(parent_directory(archive_path)));
 
   const std::string notice_path =
-      "/v1/gateway/" + std::string(kind) + "/" + path_segment(record.ID) + "/backup";
+      "/v1/gateway/" + std::string(kind_text(kind)) + "/" + path_segment(record.ID) + "/backup";
   RETURN_IF_ERROR(gateway.api(ctx, "POST", notice_path, nullptr));
 
   // The directory that the archive was written into: the cleaned path, which

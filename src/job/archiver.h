@@ -51,5 +51,5 @@ struct archive_options {
 // open file only. The archive's content, the sidecar and the backup
 // directory are flushed to stable storage before the gateway hears of the
 // archive. Retention lists the directory that the archive path names.
-[[nodiscard]] status archive(const run_context& ctx, std::string_view kind, const service& record,
+[[nodiscard]] status archive(const run_context& ctx, resource_kind kind, const service& record,
                              gateway_client& gateway, const archive_options& options = {});

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -18,8 +17,6 @@
 #include "scope_guard.h"
 
 namespace {
-
-constexpr std::array<std::string_view, 2> resource_kinds = {"databases", "caches"};
 
 // Set by the stop signals; the run context of the run watches it.
 std::atomic<bool> stop_requested{false};
@@ -76,19 +73,20 @@ class failure_labels {
 void walk_resources(const run_context& ctx, gateway_client& gateway,
                     const archive_operation& archive_one, std::FILE* out,
                     failure_labels* failures) {
-  for (std::string_view kind : resource_kinds) {
+  for (const resource_kind kind : resource_kinds) {
+    const std::string_view kind_word = kind_text(kind);
     service_list records;
-    std::string path = "/v1/gateway/" + std::string(kind);
+    std::string path = "/v1/gateway/" + std::string(kind_word);
     if (!gateway.api(ctx, "GET", path, &records).ok()) {
-      failures->add(kind);
+      failures->add(kind_word);
       continue;
     }
     for (const service& record : records) {
       std::string id = printable_id(record.ID);
       if (archive_one(ctx, kind, record).ok()) {
-        print_progress(out, std::string(kind) + " " + id + " archived\n");
+        print_progress(out, std::string(kind_word) + " " + id + " archived\n");
       } else {
-        failures->add(kind, id);
+        failures->add(kind_word, id);
       }
     }
   }
@@ -129,7 +127,7 @@ status run(gateway_client& gateway, const run_options& options) {
 
   archive_operation archive_one = options.archive;
   if (!archive_one) {
-    archive_one = [&gateway, &options](const run_context& c, std::string_view kind,
+    archive_one = [&gateway, &options](const run_context& c, resource_kind kind,
                                        const service& record) {
       return archive(c, kind, record, gateway, {.environment = options.environment});
     };

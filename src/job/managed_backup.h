@@ -17,14 +17,15 @@
 #include "environment_lookup.h"
 #include "gateway_client.h"
 #include "job_constants.h"
+#include "resource_kind.h"
 #include "run_context.h"
 #include "service.h"
 #include "status.h"
 
-// The per-resource operation: archives one record of `kind` ("databases" or
-// "caches"). Ok means the archive is complete and announced.
+// The per-resource operation: archives one record of `kind`. Ok means the
+// archive is complete and announced.
 using archive_operation =
-    std::function<status(const run_context&, std::string_view kind, const service&)>;
+    std::function<status(const run_context&, resource_kind kind, const service&)>;
 
 struct run_options {
   // The job's configuration. Each variable is read where the job's rules

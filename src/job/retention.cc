@@ -1,14 +1,9 @@
 #include "retention.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,34 +14,19 @@
 
 namespace {
 
-// Enough for several hundred entries per system call: a backup directory
-// holds two entries per archive, and the job lists it after every archive.
-constexpr std::size_t listing_buffer_bytes = 64 * 1024;
-
 // The matching entries' names, or none when the directory cannot be read to
-// its end. Only the names are looked at, straight from the kernel's records;
-// an entry is examined by nobody here.
+// its end. The names come from the one directory lister that the catalogue
+// reads too, matched by the job's own rule rather than the archive form; an
+// entry is examined by nobody here.
 std::vector<std::string> list_archives(const std::string& backup_dir, std::string_view id,
                                        std::string_view extension) {
-  unique_fd dir(open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return {};
-  auto buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_bytes);
+  unique_fd dir;
   std::vector<std::string> names;
-  for (;;) {
-    const long got = syscall(SYS_getdents64, dir.get(), buffer.get(), listing_buffer_bytes);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (got == 0) break;
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
-      at += entry->d_reclen;
-      if (names_archive_of(entry->d_name, id, extension)) {
-        names.emplace_back(entry->d_name);
-      }
-    }
+  if (!open_directory(backup_dir, &dir).ok() || !list_entry_names(dir.get(), &names).ok()) {
+    return {};
   }
+  std::erase_if(names,
+                [&](const std::string& name) { return !names_archive_of(name, id, extension); });
   return names;
 }
 

@@ -17,7 +17,8 @@ constexpr std::int64_t day_seconds = 86400;
 
 std::string remote_key(const offsite_settings& settings, const catalog_entry& entry,
                        std::string_view suffix) {
-  return settings.prefix + "/" + entry.kind + "/" + entry.name + std::string(suffix);
+  return settings.prefix + "/" + std::string(kind_text(entry.kind)) + "/" + entry.name +
+         std::string(suffix);
 }
 
 // The local archives in the order of their upload: each resource's newest
@@ -67,9 +68,10 @@ status copy_archive(s3_client& client, const run_context& ctx, const offsite_set
   RETURN_IF_ERROR(verify_upload(client, ctx, key, receipt, lock));
 
   const std::string metadata_key = remote_key(settings, entry, remote_metadata_suffix);
-  const std::string metadata = metadata_text(
-      entry.kind, archive.sidecar_text, receipt.ciphertext_bytes, receipt.ciphertext_sha256,
-      settings.recipients, settings.part_bytes, receipt.parts, lock.retain_until);
+  const std::string metadata =
+      metadata_text(std::string(kind_text(entry.kind)), archive.sidecar_text,
+                    receipt.ciphertext_bytes, receipt.ciphertext_sha256, settings.recipients,
+                    settings.part_bytes, receipt.parts, lock.retain_until);
   const s3_payload body = s3_payload::of(metadata);
   const s3_result<s3_put_result> put = client.put_object(ctx, metadata_key, body, lock);
   if (!put.ok()) return put.status.to_status();
@@ -77,7 +79,7 @@ status copy_archive(s3_client& client, const run_context& ctx, const offsite_set
                                   .etag = put.value.etag,
                                   .version_id = put.value.version_id};
   RETURN_IF_ERROR(verify_upload(client, ctx, metadata_key, metadata_receipt, lock));
-  *pushed = {.kind = entry.kind,
+  *pushed = {.kind = std::string(kind_text(entry.kind)),
              .name = entry.name,
              .ciphertext_bytes = receipt.ciphertext_bytes,
              .parts = receipt.parts};
@@ -218,7 +220,7 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     if (slash == std::string_view::npos) continue;
     const std::string_view kind = rest.substr(0, slash), name = rest.substr(slash + 1);
     archive_name_parts parts;
-    if (!parse_archive_name(name, &parts) || parts.kind != kind) continue;
+    if (!parse_archive_name(name, &parts) || kind_text(parts.kind) != kind) continue;
     resource_copies& r = resource(std::string(kind), std::string(parts.id));
     r.newest_remote = std::max(r.newest_remote, archive_name_time(name));
   }
@@ -235,7 +237,7 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
   }
 
   for (const catalog_entry& entry : upload_order(std::move(entries))) {
-    resource_copies& copies = resource(entry.kind, entry.resource_id);
+    resource_copies& copies = resource(std::string(kind_text(entry.kind)), entry.resource_id);
     if (remote_keys.count(remote_key(settings, entry, remote_metadata_suffix)) > 0) {
       copies.newest_local = std::max(copies.newest_local, archive_name_time(entry.name));
       ++report->already_copied;
@@ -252,14 +254,15 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     if (!archive.have_sidecar || !archive.content.valid()) continue;
     copies.newest_local = std::max(copies.newest_local, archive_name_time(entry.name));
     if (content_problem) {
-      report->failed.push_back({entry.kind, entry.name, "archive differs from its sidecar"});
+      report->failed.push_back(
+          {std::string(kind_text(entry.kind)), entry.name, "archive differs from its sidecar"});
       ++copies.pending_archives;
       copies.pending_bytes += archive.sidecar.bytes;
       continue;
     }
     if (options.dry_run) {
       report->planned.push_back(
-          {entry.kind, entry.name, archive.sidecar.bytes,
+          {std::string(kind_text(entry.kind)), entry.name, archive.sidecar.bytes,
            retain_until_of(archive.sidecar.created_at, settings.max_age_days, clock())});
       ++copies.pending_archives;
       copies.pending_bytes += archive.sidecar.bytes;
@@ -268,7 +271,7 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     pushed_archive pushed;
     const status copied = copy_archive(client, ctx, settings, clock, entry, archive, &pushed);
     if (!copied.ok()) {
-      report->failed.push_back({entry.kind, entry.name, copied.message()});
+      report->failed.push_back({std::string(kind_text(entry.kind)), entry.name, copied.message()});
       ++copies.pending_archives;
       copies.pending_bytes += archive.sidecar.bytes;
       continue;

@@ -270,8 +270,8 @@ std::string json_line(const catalog_entry& entry, const resource_record* record,
                       const entry_check& check) {
   // Kinds, accepted IDs, archive names and creation times hold nothing that
   // JSON escapes; a directory and the gateway's texts may hold anything.
-  std::string line =
-      "{\"kind\":\"" + entry.kind + "\",\"resource_id\":\"" + entry.resource_id + "\",\"name\":";
+  std::string line = "{\"kind\":\"" + std::string(kind_text(entry.kind)) + "\",\"resource_id\":\"" +
+                     entry.resource_id + "\",\"name\":";
   auto append_text_or_null = [&line](const std::string* text) {
     if (text == nullptr) {
       line += "null";
@@ -326,8 +326,9 @@ std::string table_columns(std::string kind, std::string id, std::string name, st
 std::string table_line(const catalog_entry& entry, const resource_record* record,
                        const entry_check& check) {
   return table_columns(
-      entry.kind, printable_id(entry.resource_id), record ? printable_id(record->name) : "",
-      record ? printable_id(record->host) : "", created_text(check), std::to_string(check.bytes),
+      std::string(kind_text(entry.kind)), printable_id(entry.resource_id),
+      record ? printable_id(record->name) : "", record ? printable_id(record->host) : "",
+      created_text(check), std::to_string(check.bytes),
       check.passed() ? "ok" : std::string(check.problem()), printable_id(entry.path()));
 }
 
@@ -343,7 +344,7 @@ std::vector<std::string> archived_ids(const std::vector<catalog_entry>& entries,
                                       std::string_view kind) {
   std::vector<std::string> ids;
   for (const catalog_entry& entry : entries) {
-    if (kind.empty() || entry.kind == kind) ids.push_back(entry.resource_id);
+    if (kind.empty() || kind_text(entry.kind) == kind) ids.push_back(entry.resource_id);
   }
   return ids;
 }
@@ -420,12 +421,12 @@ int list_command(const command_line& line, const restore_settings& settings,
         out);
   }
   for (const catalog_entry& entry : entries) {
-    if (kind && entry.kind != *kind) continue;
+    if (kind && kind_text(entry.kind) != *kind) continue;
     if (!ids.empty() && std::find(ids.begin(), ids.end(), entry.resource_id) == ids.end()) continue;
     if (before && entry.time_stamp >= *before) continue;
     opened_archive archive;
     const entry_check check = check_entry(entry, false, &archive);
-    const resource_record* record = names.find(entry.kind, entry.resource_id);
+    const resource_record* record = names.find(kind_text(entry.kind), entry.resource_id);
     const std::string text =
         line.json ? json_line(entry, record, check) : table_line(entry, record, check);
     std::fputs(text.c_str(), out);
@@ -463,7 +464,7 @@ bool choose_archive(const command_line& line, const restore_settings& settings,
   if (line.before) before = time_stamp_of(*line.before);
   std::vector<const catalog_entry*> pool;
   for (const catalog_entry& entry : entries) {
-    if (entry.kind != kind || entry.resource_id != id) continue;
+    if (kind_text(entry.kind) != kind || entry.resource_id != id) continue;
     if (before && entry.time_stamp >= *before) continue;
     pool.push_back(&entry);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "connection_string.h"
 #include "tool_environment.h"
 
 namespace {
@@ -12,25 +13,6 @@ namespace {
 struct conninfo_options_free {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
-
-// A value in single quotes, with quotes and backslashes escaped, as libpq
-// reads it back whatever it holds.
-std::string quoted_value(std::string_view value) {
-  std::string text = "'";
-  for (const char c : value) {
-    if (c == '\'' || c == '\\') text += '\\';
-    text += c;
-  }
-  return text + "'";
-}
-
-// libpq reads a dbname with "=" in it, or one in URI form, as a connection
-// string of its own, whose settings (a password among them) would then
-// escape the parsing here.
-bool expands_to_conninfo(std::string_view dbname) {
-  return dbname.find('=') != std::string_view::npos || dbname.starts_with("postgresql://") ||
-         dbname.starts_with("postgres://");
-}
 
 }  // namespace
 
@@ -63,11 +45,11 @@ status parse_restore_target(const std::string& conninfo, restore_target* target)
       target->other_secrets.push_back({option->envvar, option->val});
       continue;
     }
-    if (keyword == "dbname" && expands_to_conninfo(option->val)) {
+    if (keyword == "dbname" && is_connection_string(option->val)) {
       return status::error("dbname holds a connection string");
     }
     if (!target->connection.empty()) target->connection += ' ';
-    target->connection += std::string(keyword) + "=" + quoted_value(option->val);
+    target->connection += std::string(keyword) + "=" + quoted_conninfo_value(option->val);
   }
   return {};
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "archive_catalog.h"
 #include "archive_check.h"
 #include "archive_name.h"
 #include "child_process.h"
@@ -127,7 +128,8 @@ class entry_checker {
     if (content_ok && archive.have_sidecar) {
       file_digest digest;
       if (options_.observer != nullptr) options_.observer->begin_file(content);
-      const std::optional<archive_finding> finding = compare_with_sidecar(archive, &digest);
+      const std::optional<archive_finding> finding =
+          compare_with_sidecar(content, sidecar, &digest);
       if (options_.observer != nullptr) options_.observer->end_file(content, digest.bytes);
       outcome->bytes_hashed = digest.bytes;
       if (finding) {
@@ -263,17 +265,10 @@ status list_backup_dirs(const std::vector<std::string>& dirs, backup_listing* li
       return listed;
     }
     if (!first_listing) continue;
-    for (const std::string& name : entry.names) {
-      archive_name_parts parts;
-      if (!parse_archive_name(name, &parts)) continue;
-      if (!std::binary_search(entry.names.begin(), entry.names.end(),
-                              name + std::string(sidecar_suffix))) {
-        continue;
-      }
-      struct stat archive_status {};
-      if (lstat(join_path(path, name).c_str(), &archive_status) == 0 &&
-          S_ISREG(archive_status.st_mode)) {
-        listing->bytes_to_hash += static_cast<unsigned long long>(archive_status.st_size);
+    for (const catalog_entry& archive : archives_among(path, entry.names)) {
+      if (archive.bytes && std::binary_search(entry.names.begin(), entry.names.end(),
+                                              sidecar_name_of(archive.name))) {
+        listing->bytes_to_hash += *archive.bytes;
       }
     }
     listing->directories.push_back(std::move(entry));
@@ -283,10 +278,11 @@ status list_backup_dirs(const std::vector<std::string>& dirs, backup_listing* li
 
 status verify_backups(const backup_listing& listing, const verify_options& options,
                       verify_report* report) {
-  std::map<std::pair<std::string, std::string>, resource_state> resources;
+  // Ordered by the kind's text, as the report and its metrics list them.
+  std::map<std::pair<std::string_view, std::string>, resource_state> resources;
   auto note_resource = [&resources](const entry_outcome& outcome) {
     const archive_name_parts& parts = outcome.parts;
-    resource_state& state = resources[{std::string(parts.kind), std::string(parts.id)}];
+    resource_state& state = resources[{kind_text(parts.kind), std::string(parts.id)}];
     if (state.resource_id.empty()) {
       state.kind = parts.kind;
       state.resource_id = parts.id;
@@ -341,7 +337,8 @@ std::string verify_metrics_content(const verify_report& report, bool success,
   constexpr std::string_view newest = "drusvik_managed_backup_verify_newest_archive_verified";
   auto labels = [](const resource_state& r) {
     // Kinds and accepted IDs hold no character that a label value escapes.
-    return "{kind=\"" + r.kind + "\",resource_id=\"" + r.resource_id + "\"} ";
+    return "{kind=\"" + std::string(kind_text(r.kind)) + "\",resource_id=\"" + r.resource_id +
+           "\"} ";
   };
   std::string text;
   append_gauge_header(&text, created,

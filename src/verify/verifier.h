@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "resource_kind.h"
 #include "status.h"
 
 // The entries of the backup directories to check, each directory once, in
@@ -56,7 +57,7 @@ struct verify_problem {
 // Per resource and kind: its newest archive (the highest time stamp) and the
 // newest of its archives that passed every check.
 struct resource_state {
-  std::string kind;  // "databases" or "caches", from the extension
+  resource_kind kind = resource_kind::database;  // of the extension
   std::string resource_id;
   std::string newest_stamp;
   bool newest_verified = false;
@@ -70,7 +71,7 @@ struct verify_report {
   unsigned long long archives_checked = 0;
   unsigned long long problems = 0;
   unsigned long long bytes_hashed = 0;
-  std::vector<resource_state> resources;  // by kind, then resource ID
+  std::vector<resource_state> resources;  // by the kind's text, then resource ID
 };
 
 // Hears of each archive's hashing: begin_file with the descriptor that is

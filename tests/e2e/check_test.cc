@@ -29,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include "archive_name.h"
 #include "namespace.h"
 #include "pg_test_util.h"
 #include "test_gateway.h"
@@ -512,9 +513,9 @@ TEST(CheckCommandTest, NamesEachCauseOnItsOwnRow) {
          ASSERT_TRUE(fs->ok());
          w.held.push_back(fs);
          // An older, smaller archive does not count; the newest does.
-         write_file(dir + "/" + sales_id + "-20250101-000000.000000000.dump",
+         write_file(dir + "/" + form_archive_name(sales_id, utc_time(2025, 1, 1), ".dump"),
                     std::string(50 * 1024, 'o'));
-         write_file(dir + "/" + sales_id + "-20250102-000000.000000000.dump",
+         write_file(dir + "/" + form_archive_name(sales_id, utc_time(2025, 1, 2), ".dump"),
                     std::string(400 * 1024, 'n'));
          w.env[db_variable] = dir;
          w.databases.resize(1);
@@ -529,7 +530,7 @@ TEST(CheckCommandTest, NamesEachCauseOnItsOwnRow) {
          auto fs = std::make_shared<scoped_tmpfs>(dir, "size=1m,mode=0700");
          ASSERT_TRUE(fs->ok());
          w.held.push_back(fs);
-         write_file(dir + "/" + sales_id + "-20250102-000000.000000000.dump",
+         write_file(dir + "/" + form_archive_name(sales_id, utc_time(2025, 1, 2), ".dump"),
                     std::string(400 * 1024, 'n'));
          w.env[db_variable] = dir;
          w.databases.resize(1);

@@ -28,7 +28,8 @@ const std::string cache_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
 // Writes an archive of `id` into `dir` as the job seals one; returns its name.
 std::string seal_archive(const std::string& dir, const std::string& id, const std::string& ext) {
-  const std::string name = id + "-20251216-021503.510000000" + ext;
+  const std::string name =
+      form_archive_name(id, utc_time(2025, 12, 16, 2, 15, 3, 510'000'000), ext);
   const std::string content = "archive of " + id;
   write_file(dir + "/" + name, content);
   write_file(dir + "/" + name + ".json",

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "archive_name.h"
 #include "namespace.h"
 #include "pg_test_util.h"
 #include "test_gateway.h"
@@ -203,8 +204,7 @@ TEST_F(JobTest, LaterRunsKeepTheNewestTwoAndPruneOldOnes) {
   const std::string dir = db_dir_->path();
   std::vector<std::string> old;
   for (int day = 1; day <= 3; ++day) {
-    std::string path =
-        dir + "/" + sales_id + "-2020010" + std::to_string(day) + "-000000.000000000.dump";
+    std::string path = dir + "/" + form_archive_name(sales_id, utc_time(2020, 1, day), ".dump");
     write_file(path, "old");
     write_file(path + ".json", "{}");
     timespec times[2] = {{now_seconds() - 20 * 86400, 0}, {now_seconds() - 20 * 86400, 0}};

@@ -25,6 +25,7 @@
 #include <regex>
 #include <thread>
 
+#include "archive_name.h"
 #include "managed_backup.h"
 #include "metrics_file.h"
 #include "namespace.h"
@@ -79,7 +80,7 @@ std::string record(const std::string& id, const std::string& password,
 std::vector<std::string> place_old_archives(const std::string& dir, const std::string& id) {
   std::vector<std::string> paths;
   for (int day = 1; day <= 3; ++day) {
-    std::string path = dir + "/" + id + "-2020010" + std::to_string(day) + "-000000.000000000.dump";
+    std::string path = dir + "/" + form_archive_name(id, utc_time(2020, 1, day), ".dump");
     write_file(path, "old archive");
     write_file(path + ".json", "{}");
     timespec times[2] = {{now_seconds() - 20 * 86400, 0}, {now_seconds() - 20 * 86400, 0}};

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "archive_name.h"
 #include "namespace.h"
 #include "test_gateway.h"
 #include "test_util.h"
@@ -36,7 +37,7 @@ constexpr auto command_limit = 60s;
 const std::string target_id = "3f2b8c1e-0d4a-4e5b-9c6d-7e8f9a0b1c2d";
 const std::string other_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 // The archive of the target that the verify command's cases start from.
-const std::string sealed_name = target_id + "-20250101-000000.000000000.dump";
+const std::string sealed_name = form_archive_name(target_id, utc_time(2025, 1, 1), ".dump");
 const std::string sealed_content = "stand-in dump\n";
 
 std::string record(const std::string& id) {
