@@ -527,15 +527,17 @@ TEST_F(ArchiverTest, DirectoryComesFromTheGivenEnvironmentAtEveryCall) {
   for (const std::string& dir : {first, second}) {
     SCOPED_TRACE(dir);
     env["DRUSVIK_DB_BACKUP_DIR"] = dir;
-    const status result = archive(run_context::with_timeout(1min), "databases", record_of(lower_id),
-                                  client_, {.tools = tools, .environment = lookup_in(env)});
+    const status result =
+        archive(run_context::with_timeout(1min), resource_kind::database, record_of(lower_id),
+                client_, {.tools = tools, .environment = lookup_in(env)});
     ASSERT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(entries_of(dir).size(), 2u) << listed(entries_of(dir));
   }
   EXPECT_EQ(entries_of(first).size(), 2u) << listed(entries_of(first));
   env.clear();
-  const status missing = archive(run_context::with_timeout(1min), "databases", record_of(lower_id),
-                                 client_, {.tools = tools, .environment = lookup_in(env)});
+  const status missing =
+      archive(run_context::with_timeout(1min), resource_kind::database, record_of(lower_id),
+              client_, {.tools = tools, .environment = lookup_in(env)});
   EXPECT_EQ(missing.message(), "backup directory missing");
 }
 

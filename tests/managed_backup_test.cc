@@ -111,7 +111,7 @@ TEST_F(RunTest, ReadsTheLockDatabaseFromTheRunsEnvironment) {
   const env_map env = {{"DATABASE_URL", "postgres"}};
   run_options options;
   options.environment = lookup_in(env);
-  options.archive = [](const run_context&, std::string_view, const service&) { return status(); };
+  options.archive = [](const run_context&, resource_kind, const service&) { return status(); };
   EXPECT_EQ(run(client_, options).message(), "backup lock database unavailable");
   EXPECT_TRUE(gateway_.requests().empty());
 }
