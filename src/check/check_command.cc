@@ -29,6 +29,7 @@
 #include "gateway_client.h"
 #include "job_constants.h"
 #include "metrics_file.h"
+#include "offsite_probes.h"
 #include "path_join.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
@@ -49,7 +50,9 @@ constexpr const char* usage_text =
     "backup run needs: the lock database and who holds the backup lock, the\n"
     "gateway's inventories, the backup and metrics directories, the dump tools,\n"
     "each database (a connection as pg_dump makes it, and pg_dump --schema-only)\n"
-    "and cache (PING, and SYNC by its name), and the space tonight's archives need.\n"
+    "and cache (PING, and SYNC by its name), and the space tonight's archives need;\n"
+    "with DRUSVIK_OFFSITE_* set, the store off the host too (endpoint, keys, bucket,\n"
+    "recipients, and that its lock holds against the host's own keys).\n"
     "One row per check: ok, warning or failed, and the cause.\n"
     "  --json                  one JSON object per row and line\n"
     "  --kind KIND             only databases, caches or secrets (repeatable)\n"
@@ -162,7 +165,8 @@ secret_filter environment_secrets() {
         add_secret(&secrets, o->val);
     }
   }
-  for (const char* name : {"PGPASSWORD", "PGSSLPASSWORD", "VALKEYCLI_AUTH", "REDISCLI_AUTH"})
+  for (const char* name : {"PGPASSWORD", "PGSSLPASSWORD", "VALKEYCLI_AUTH", "REDISCLI_AUTH",
+                           "DRUSVIK_OFFSITE_SECRET_KEY"})
     add_secret(&secrets, environment_value(name));
   return secrets;
 }
@@ -278,7 +282,15 @@ struct groundwork {
                                         {"secrets", "/v1/gateway/secretspool", {}}};
   std::vector<directory_probe> directories;
   std::vector<tool_probe> tools = std::vector<tool_probe>(default_dump_tools().size());
+  // The store off the host: no rows when there is none.
+  std::vector<check_row> offsite;
 };
+
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return host;
+}
 
 // The lock database and the dump tools, each on a thread of its own beside
 // the gateway's inventories; then the directories, which need to know the
@@ -289,6 +301,15 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
   // Joined on every way out, an exception's included.
   std::jthread lock_probe([&ground, &clock] {
     guard_memory([&] { ground.lock = probe_lock(clock.next()); }, &ground.lock);
+  });
+  // Out of memory, the whole check ends with its one failed row.
+  std::jthread offsite_probe([&ground, &clock] {
+    guard_memory(
+        [&] {
+          ground.offsite = probe_offsite_store(
+              process_environment(), host_name(), [] { return std::time(nullptr); }, clock.next());
+        },
+        nullptr);
   });
   std::vector<std::jthread> tool_probes;
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
@@ -327,6 +348,7 @@ groundwork lay_groundwork(const command_line& line, const char* const* job_env,
   ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
 
   lock_probe.join();
+  offsite_probe.join();
   for (std::jthread& probe : tool_probes) probe.join();
   return ground;
 }
@@ -382,6 +404,7 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
     if (line.wants(default_dump_tools()[i].kind)) rows.push_back(ground.tools[i].row);
   }
+  for (check_row& row : ground.offsite) rows.push_back(std::move(row));
 
   const std::set<std::string, std::less<>> wanted(line.ids.begin(), line.ids.end());
   std::set<std::string, std::less<>> found;  // of `wanted`
