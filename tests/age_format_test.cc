@@ -472,7 +472,8 @@ TEST(AgeKeyFilesTest, IdentityFilesAndTheFilesThemselves) {
             "key file is not a regular file");
   EXPECT_EQ(read_age_identity_file(dir.path(), &ids).message(), "key file is not a regular file");
   write_file(dir.file("big"), std::string(max_age_key_file_bytes + 1, '#'));
-  EXPECT_EQ(read_age_recipients_file(dir.file("big"), &recipients).message(), "key file too long");
+  EXPECT_EQ(read_age_recipients_file(dir.file("big"), &recipients).message(),
+            "key file is too large");
   EXPECT_FALSE(read_age_identity_file(dir.file("missing"), &ids).ok());
 }
 

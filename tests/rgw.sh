@@ -6,6 +6,8 @@
 # server's certificate (for 127.0.0.1 and localhost) in $state/certs. The
 # addresses, the user's keys and the CA's path are the ones in
 # tests/test_s3_server.h. Prints how long the start took.
+# MANAGED_BACKUP_S3_STATE_DIR puts the state elsewhere (scripts/demo keeps it
+# in its own private directory); the tests use the default.
 #
 # The daemons run as children of nobody: they are found again by their pid
 # files, and a pid is signalled only while it still runs one of the
@@ -14,7 +16,7 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
-state=/tmp/managed-backup-s3-server
+state=${MANAGED_BACKUP_S3_STATE_DIR:-/tmp/managed-backup-s3-server}
 conf=$state/ceph.conf
 address=127.0.0.1
 mon_port=57300

@@ -29,6 +29,7 @@
 #include "gateway_client.h"
 #include "job_constants.h"
 #include "metrics_file.h"
+#include "offsite_probes.h"
 #include "path_join.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
@@ -49,7 +50,9 @@ constexpr const char* usage_text =
     "backup run needs: the lock database and who holds the backup lock, the\n"
     "gateway's inventories, the backup and metrics directories, the dump tools,\n"
     "each database (a connection as pg_dump makes it, and pg_dump --schema-only)\n"
-    "and cache (PING, and SYNC by its name), and the space tonight's archives need.\n"
+    "and cache (PING, and SYNC by its name), and the space tonight's archives need;\n"
+    "with DRUSVIK_OFFSITE_* set, the store off the host too (endpoint, keys, bucket,\n"
+    "recipients, and that its lock holds against the host's own keys).\n"
     "One row per check: ok, warning or failed, and the cause.\n"
     "  --json                  one JSON object per row and line\n"
     "  --kind KIND             only databases, caches or secrets (repeatable)\n"
@@ -153,6 +156,11 @@ struct check_settings {
   // default_dump_tools().
   std::vector<std::string> backup_dirs;
   bool no_color = false;
+  // The key of the store off the host, for the secret filter.
+  std::string offsite_secret_key;
+  // The environment read at the entry, from which the store's probe reads
+  // the store's settings (and names any that is malformed).
+  environment_lookup environment;
 };
 
 check_settings read_check_settings(const environment_lookup& env) {
@@ -163,6 +171,8 @@ check_settings read_check_settings(const environment_lookup& env) {
   for (const dump_tool& tool : default_dump_tools())
     settings.backup_dirs.push_back(value_or_empty(env, std::string(tool.dir_env_var).c_str()));
   settings.no_color = !value_or_empty(env, "NO_COLOR").empty();
+  settings.offsite_secret_key = value_or_empty(env, "DRUSVIK_OFFSITE_SECRET_KEY");
+  settings.environment = env;
   return settings;
 }
 
@@ -184,6 +194,7 @@ secret_filter environment_secrets(const check_settings& settings) {
   }
   add_secret(&secrets, settings.lock.client_key_password);
   for (const std::string& password : settings.tool_passwords) add_secret(&secrets, password);
+  add_secret(&secrets, settings.offsite_secret_key);
   return secrets;
 }
 
@@ -301,7 +312,15 @@ struct groundwork {
                                         {std::nullopt, "/v1/gateway/secretspool", {}}};
   std::vector<directory_probe> directories;
   std::vector<tool_probe> tools = std::vector<tool_probe>(default_dump_tools().size());
+  // The store off the host: no rows when there is none.
+  std::vector<check_row> offsite;
 };
+
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return host;
+}
 
 // The lock database and the dump tools, each on a thread of its own beside
 // the gateway's inventories; then the directories, which need to know the
@@ -312,6 +331,15 @@ groundwork lay_groundwork(const command_line& line, const check_settings& settin
   // Joined on every way out, an exception's included.
   std::jthread lock_probe([&ground, &settings, &clock] {
     guard_memory([&] { ground.lock = probe_lock(settings.lock, clock.next()); }, &ground.lock);
+  });
+  // Out of memory, the whole check ends with its one failed row.
+  std::jthread offsite_probe([&ground, &settings, &clock] {
+    guard_memory(
+        [&] {
+          ground.offsite = probe_offsite_store(
+              settings.environment, host_name(), [] { return std::time(nullptr); }, clock.next());
+        },
+        nullptr);
   });
   std::vector<std::jthread> tool_probes;
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
@@ -351,6 +379,7 @@ groundwork lay_groundwork(const command_line& line, const check_settings& settin
   ground.directories.push_back(probe_directory("", join_path(metrics_path, ".."), "", nullptr));
 
   lock_probe.join();
+  offsite_probe.join();
   for (std::jthread& probe : tool_probes) probe.join();
   return ground;
 }
@@ -406,6 +435,7 @@ row_plan plan_rows(const command_line& line, groundwork& ground) {
   for (std::size_t i = 0; i < ground.tools.size(); ++i) {
     if (line.wants(default_dump_tools()[i].kind)) rows.push_back(ground.tools[i].row);
   }
+  for (check_row& row : ground.offsite) rows.push_back(std::move(row));
 
   const std::set<std::string, std::less<>> wanted(line.ids.begin(), line.ids.end());
   std::set<std::string, std::less<>> found;  // of `wanted`

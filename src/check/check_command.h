@@ -5,7 +5,8 @@
 // and each cache) the way the job reaches it, and prints one row per thing
 // with its verdict and, when not ok, the cause in the words of whoever gave
 // it. It changes nothing: no lock, no archive, no notice, no snapshot
-// request, and a metrics file only when asked.
+// request, and a metrics file only when asked; off the host, with the
+// push's settings, only its locked canary (offsite_probes.h).
 #pragma once
 
 #include <chrono>

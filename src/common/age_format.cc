@@ -284,7 +284,7 @@ status read_key_file(const std::string& path, std::string* text) {
   if (fstat(fd.get(), &st) != 0) return status::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return status::error("key file is not a regular file");
   if (static_cast<unsigned long long>(st.st_size) > max_age_key_file_bytes) {
-    return status::error("key file too long");
+    return status::error("key file is too large");
   }
   text->assign(max_age_key_file_bytes + 1, '\0');
   std::size_t have = 0;
@@ -295,7 +295,7 @@ status read_key_file(const std::string& path, std::string* text) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > max_age_key_file_bytes) return status::error("key file too long");
+  if (have > max_age_key_file_bytes) return status::error("key file is too large");
   text->resize(have);
   return {};
 }

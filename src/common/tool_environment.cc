@@ -30,6 +30,8 @@ constexpr withheld_variable withheld_variables[] = {
     {"PGSSLPASSWORD", "the job's own secret: the password of the lock database's client key"},
     {"REDISCLI_AUTH", "the job's own password; the cache tool gets the record's as an addition"},
     {"VALKEYCLI_AUTH", "the job's own password; the cache tool gets the record's as an addition"},
+    {"DRUSVIK_OFFSITE_ACCESS_KEY", "the key of the store off the host, which the check holds"},
+    {"DRUSVIK_OFFSITE_SECRET_KEY", "the secret of the store off the host, which the check holds"},
 };
 // Measured and left to the tools: PGPORT (the port argument is never empty),
 // PGSERVICEFILE and PGSYSCONFDIR (read only for a named service), the

@@ -12,6 +12,7 @@
 
 #include "age_format.h"
 #include "environment_lookup.h"
+#include "offsite_store.h"
 #include "s3_client.h"
 #include "status.h"
 

@@ -100,6 +100,7 @@ const std::string deploy_build_dir = DEPLOY_BUILD_DIR;
 const std::string configured_service = deploy_build_dir + "/managed-backup.service";
 const std::string configured_verify_service = deploy_build_dir + "/managed-backup-verify.service";
 const std::string configured_check_service = deploy_build_dir + "/managed-backup-check.service";
+const std::string configured_offsite_service = deploy_build_dir + "/managed-backup-offsite.service";
 const std::string systemd_dir = std::string(SOURCE_DIR) + "/deploy/systemd";
 
 // A unit file as the build installs it, and the executable that the test
@@ -120,6 +121,9 @@ const unit_file units[] = {
     {"managed-backup-check.service", configured_check_service,
      INSTALL_BINDIR "/managed-backup-check", CHECK_EXECUTABLE},
     {"managed-backup-check.timer", systemd_dir + "/managed-backup-check.timer", "", ""},
+    {"managed-backup-offsite.service", configured_offsite_service,
+     INSTALL_BINDIR "/managed-backup-offsite", OFFSITE_EXECUTABLE},
+    {"managed-backup-offsite.timer", systemd_dir + "/managed-backup-offsite.timer", "", ""},
 };
 
 // The values of every `key`=... line of the unit and of its drop-ins in
@@ -167,8 +171,8 @@ class SystemdUnitsTest : public ::testing::Test {
       }
       write_file(dir_.file(unit.name), text);
     }
-    for (const char* page :
-         {"man8/managed-backup.8", "man1/managed-backup-verify.1", "man8/managed-backup-check.8"}) {
+    for (const char* page : {"man8/managed-backup.8", "man1/managed-backup-verify.1",
+                             "man8/managed-backup-check.8", "man8/managed-backup-offsite.8"}) {
       const std::filesystem::path to = dir_.file(std::string("man/") + page);
       std::filesystem::create_directories(to.parent_path());
       std::filesystem::copy_file(std::string(SOURCE_DIR) + "/doc/" + to.filename().string(), to);
@@ -202,9 +206,10 @@ TEST_F(SystemdUnitsTest, VerifyWithoutAnyWarning) {
 // only and has no network at all; the check needs the job's network.
 TEST_F(SystemdUnitsTest, SandboxExposureStaysLow) {
   const std::pair<const char*, const char*> limits[] = {
-      {"managed-backup.service", "20"},         // 2.0
-      {"managed-backup-verify.service", "10"},  // 1.0
-      {"managed-backup-check.service", "20"},   // 2.0
+      {"managed-backup.service", "20"},          // 2.0
+      {"managed-backup-verify.service", "10"},   // 1.0
+      {"managed-backup-check.service", "20"},    // 2.0
+      {"managed-backup-offsite.service", "20"},  // 2.0
   };
   for (const auto& [unit, threshold] : limits) {
     tool_result r = analyze(
@@ -349,7 +354,9 @@ TEST(DeployFilesTest, CreateTheUserAndEveryDirectoryTheServicesUse) {
   // run starts it.
   const std::string check = read_file(configured_check_service);
   EXPECT_EQ(unit_values(check, "User"), user);
-  EXPECT_EQ(unit_values(check, "EnvironmentFile"), unit_values(service, "EnvironmentFile"));
+  const std::vector<std::string> check_files = unit_values(check, "EnvironmentFile");
+  ASSERT_FALSE(check_files.empty()) << check;
+  EXPECT_EQ(std::vector<std::string>{check_files[0]}, unit_values(service, "EnvironmentFile"));
   EXPECT_EQ(backup_dirs_of(check), backup_dirs);
   EXPECT_EQ(unit_values(check, "ReadWritePaths"), writable);
   EXPECT_EQ(unit_values(check, "ExecStart"),
@@ -357,6 +364,41 @@ TEST(DeployFilesTest, CreateTheUserAndEveryDirectoryTheServicesUse) {
                                       metrics_dir}));
   EXPECT_EQ(unit_values(service, "OnFailure"),
             std::vector<std::string>{"managed-backup-check.service"});
+
+  // The push reads the job's archives as their owner and writes only its
+  // state directory (the one it is told to use) and its metrics beside the
+  // job's; its settings are a file of its own.
+  const std::string offsite = read_file(configured_offsite_service);
+  EXPECT_EQ(unit_values(offsite, "User"), user);
+  EXPECT_EQ(backup_dirs_of(offsite), backup_dirs);
+  EXPECT_EQ(unit_values(offsite, "ReadOnlyPaths"), verify_readable);
+  const std::vector<std::string> offsite_writable = unit_values(offsite, "ReadWritePaths");
+  std::string state_dir;
+  for (const std::string& setting : unit_values(offsite, "Environment")) {
+    if (setting.rfind("DRUSVIK_OFFSITE_STATE_DIR=", 0) == 0)
+      state_dir = setting.substr(setting.find('=') + 1);
+  }
+  EXPECT_EQ(offsite_writable, (std::vector<std::string>{state_dir, metrics_dir}));
+  for (const std::string& path : offsite_writable) check_dir(path, S_IWUSR, S_IWGRP);
+  struct stat state_status {};
+  ASSERT_EQ(stat((root.path() + state_dir).c_str(), &state_status), 0) << state_dir;
+  EXPECT_EQ(state_status.st_mode & 07777, 0700u) << state_dir << " holds upload state";
+  EXPECT_EQ(unit_values(offsite, "EnvironmentFile"),
+            std::vector<std::string>{"/etc/managed-backup/offsite.env"});
+  const std::vector<std::string> offsite_exec = unit_values(offsite, "ExecStart");
+  EXPECT_EQ(offsite_exec, (std::vector<std::string>{INSTALL_BINDIR "/managed-backup-offsite",
+                                                    "push", "--textfile", metrics_dir}));
+  // No dump or restore tool runs under it, and the job's secrets are out of
+  // its reach; the check tries the same store with the same settings,
+  // when there are any.
+  const std::vector<std::string> hidden = unit_values(offsite, "InaccessiblePaths");
+  for (const char* path : {"-/usr/bin/pg_dump", "-/usr/bin/pg_restore", "-/usr/bin/valkey-cli",
+                           "-/usr/bin/redis-cli", "-/etc/managed-backup/managed-backup.env"}) {
+    EXPECT_TRUE(contains(hidden, path)) << path << " is reachable from the push";
+  }
+  EXPECT_TRUE(contains(unit_values(check, "EnvironmentFile"), "-/etc/managed-backup/offsite.env"));
+  EXPECT_FALSE(
+      contains(unit_values(service, "EnvironmentFile"), "/etc/managed-backup/offsite.env"));
 }
 
 // Every variable that the shipped environment file names (set or shown
@@ -390,6 +432,24 @@ TEST(DeployFilesTest, NoSecretOfTheEnvironmentFileReachesTheToolsOrTheCheck) {
   for (const std::string& name : secrets) {
     EXPECT_TRUE(contains(unset, name)) << name << " reaches managed-backup-verify.service";
   }
+
+  // The check also reads the store's settings off the host; the store's
+  // keys never reach the dump tools that it starts.
+  const std::string offsite_example =
+      read_file(std::string(SOURCE_DIR) + "/deploy/offsite.env.example");
+  std::vector<std::string> check_environment = {"PATH=/usr/bin:/bin"};
+  for (const std::string& line : lines_of(offsite_example)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, setting) || m[1].str().find("_KEY") == std::string::npos)
+      continue;
+    check_environment.push_back(m[1].str() + "=secret-of-" + m[1].str());
+  }
+  EXPECT_EQ(check_environment.size(), 3u) << offsite_example;
+  std::vector<const char*> check_entries;
+  for (const std::string& entry : check_environment) check_entries.push_back(entry.c_str());
+  check_entries.push_back(nullptr);
+  EXPECT_EQ(dump_tool_environment(check_entries.data(), {}),
+            std::vector<std::string>{"PATH=/usr/bin:/bin"});
 }
 
 TEST(AlertRulesTest, PassPromtoolCheck) {
@@ -585,6 +645,46 @@ TEST(ManualPageTest, TheCheckCommandsPageNamesItsInterface) {
                       "drusvik_managed_backup_check_resource_ready",
                       "invalid resource identifier",
                       "timeout expired after"});
+}
+
+// The push's page and its settings' template name every option of its
+// --help and every variable that its settings reader knows.
+TEST(ManualPageTest, TheOffsiteCommandsPageNamesEveryOptionAndSetting) {
+  const std::string page = std::string(SOURCE_DIR) + "/doc/managed-backup-offsite.8";
+  tool_result rendered = render_page(page);
+  ASSERT_EQ(rendered.exit_status, 0) << describe(rendered);
+  std::string words;
+  {
+    std::istringstream in(rendered.out);
+    for (std::string word; in >> word;) words += " " + word + " ";
+  }
+  tool_result help = run_tool({OFFSITE_EXECUTABLE, "--help"});
+  ASSERT_EQ(help.exit_status, 0) << describe(help);
+  static const std::regex option(R"(--[a-z][a-z-]*)");
+  std::vector<std::string> options;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it)
+    options.push_back(it->str());
+  EXPECT_GE(options.size(), 5u) << help.out;
+  for (const std::string& name : options)
+    EXPECT_NE(words.find(name), std::string::npos) << page << " misses " << name;
+
+  const std::string example = read_file(std::string(SOURCE_DIR) + "/deploy/offsite.env.example");
+  std::string settings;
+  for (const char* source : {"/src/offsite/offsite_settings.cc", "/src/common/offsite_store.cc"}) {
+    if (std::filesystem::exists(std::string(SOURCE_DIR) + source))
+      settings += read_file(std::string(SOURCE_DIR) + source);
+  }
+  static const std::regex variable(R"(\"(DRUSVIK_OFFSITE_[A-Z_]+)\")");
+  std::size_t found = 0;
+  for (std::sregex_iterator it(settings.begin(), settings.end(), variable), end; it != end; ++it) {
+    const std::string name = (*it)[1].str();
+    ++found;
+    EXPECT_NE(words.find(name), std::string::npos) << page << " misses " << name;
+    // The state directory is the unit's to set.
+    if (name == "DRUSVIK_OFFSITE_STATE_DIR") continue;
+    EXPECT_NE(example.find(name + "="), std::string::npos) << "offsite.env.example misses " << name;
+  }
+  EXPECT_GE(found, 10u);
 }
 
 TEST(ManualPageTest, TheRestoreCommandsPageNamesItsInterface) {

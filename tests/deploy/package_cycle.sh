@@ -84,6 +84,8 @@ if [ "${1:-}" = --in-namespace ]; then
 /var/backups/managed-backup/caches 700 managed-backup:managed-backup
 /var/lib/drusvik-noc 755 root:root
 /var/lib/drusvik-noc/textfile 775 root:managed-backup
+/var/lib/managed-backup 700 managed-backup:managed-backup
+/var/lib/managed-backup/offsite 700 managed-backup:managed-backup
 EOF
   }
   # Every unit of deploy/systemd is installed, the job where no one types
@@ -99,7 +101,8 @@ EOF
     done
     expect_present /usr/lib/sysusers.d/$package.conf /usr/lib/tmpfiles.d/$package.conf \
       /usr/libexec/$package/$package /usr/bin/managed-backup-check /usr/bin/managed-backup-verify \
-      /usr/bin/managed-backup-restore /usr/share/doc/$package/README.Debian
+      /usr/bin/managed-backup-restore /usr/bin/managed-backup-offsite \
+      /usr/share/$package/offsite.env.example /usr/share/doc/$package/README.Debian
     expect_absent /usr/bin/$package /usr/sbin/$package
     grep -qx "ExecStart=/usr/libexec/$package/$package" "$root/lib/systemd/system/$package.service" ||
       fail "$package.service does not start /usr/libexec/$package/$package"
@@ -109,6 +112,8 @@ EOF
       fail "valkey-cli is no alternative"
     out=$(in_root managed-backup-check --version 2>&1) || fail "managed-backup-check: $out"
     [ "$out" = "managed-backup-check $version" ] || fail "managed-backup-check --version: $out"
+    out=$(in_root managed-backup-offsite --version 2>&1) || fail "managed-backup-offsite: $out"
+    [ "$out" = "managed-backup-offsite $version" ] || fail "managed-backup-offsite --version: $out"
     check_files_of_the_pages
     check_user
     check_directories
@@ -126,9 +131,10 @@ EOF
 
   timer_link=/etc/systemd/system/timers.target.wants/$package.timer
   pgpass=/etc/managed-backup.pgpass
+  offsite_env=/etc/managed-backup/offsite.env
   textfile=/var/lib/drusvik-noc/textfile
   metrics_files=()
-  for name in managed-backup managed-backup-verify managed-backup-check; do
+  for name in managed-backup managed-backup-verify managed-backup-check managed-backup-offsite; do
     metrics_files+=("$textfile/$name.prom" "$textfile/$name.prom.tmp")
   done
   archive=/var/backups/managed-backup/databases/6f1c9a2e-3b7d-4c5e-9f80-1a2b3c4d5e6f-20260101-000000.000000000.dump
@@ -145,7 +151,8 @@ EOF
   expect_state "$old_version installed"
   check_installed "$old_version"
   expect_absent "$timer_link" /etc/systemd/system/timers.target.wants/managed-backup-check.timer \
-    /etc/systemd/system/timers.target.wants/managed-backup-verify.timer
+    /etc/systemd/system/timers.target.wants/managed-backup-verify.timer \
+    /etc/systemd/system/timers.target.wants/managed-backup-offsite.timer
 
   # The operator configures the job and enables its timer; runs leave
   # archives and metrics files. A foreign metrics file shares the directory,
@@ -155,6 +162,12 @@ EOF
   install -d -m 0700 "$root/etc/managed-backup"
   (umask 077 && echo 'GATEWAY_TOKEN=test-value' >"$root/etc/managed-backup/managed-backup.env")
   (umask 077 && echo '*:*:*:*:test-value' >"$root$pgpass")
+  (umask 077 && echo 'DRUSVIK_OFFSITE_SECRET_KEY=test-value' >"$root$offsite_env")
+  # The push's lock and the state of an unfinished upload.
+  offsite_state=/var/lib/managed-backup/offsite
+  : >"$root$offsite_state/push.lock"
+  mkdir "$root$offsite_state/uploads"
+  echo 'upload' >"$root$offsite_state/uploads/one"
   for f in "${metrics_files[@]}"; do echo 'metric 1' >"$root$f"; done
   echo 'other 1' >"$root$textfile/other-exporter.prom"
   echo 'kept' >"$root/var/lib/link-target"
@@ -163,7 +176,7 @@ EOF
   echo '{}' >"$root$archive.json"
   # systemd's stamps of the timers' last runs (Persistent=).
   stamps=()
-  for unit in managed-backup managed-backup-verify managed-backup-check; do
+  for unit in managed-backup managed-backup-verify managed-backup-check managed-backup-offsite; do
     stamps+=("/var/lib/systemd/timers/stamp-$unit.timer")
   done
   install -d "$root/var/lib/systemd/timers"
@@ -173,7 +186,8 @@ EOF
   dpkg_step --install /tmp/new.deb
   expect_state "$new_version installed"
   check_installed "$new_version"
-  expect_present "$timer_link" /etc/managed-backup/managed-backup.env
+  expect_present "$timer_link" /etc/managed-backup/managed-backup.env "$offsite_env" \
+    "$offsite_state/uploads/one"
   dpkg_step --install /tmp/new.deb
   expect_state "$new_version installed"
   check_installed "$new_version"
@@ -185,7 +199,8 @@ EOF
   expect_state "$new_version config-files"
   expect_absent /usr/libexec/$package/$package /usr/bin/managed-backup-check \
     /lib/systemd/system/$package.service /usr/bin/valkey-cli /etc/alternatives/valkey-cli
-  expect_present /etc/managed-backup/managed-backup.env "$pgpass" "$archive" "${metrics_files[@]}"
+  expect_present /etc/managed-backup/managed-backup.env "$pgpass" "$archive" "${metrics_files[@]}" \
+    "$offsite_env" "$offsite_state/uploads/one"
   check_user
 
   # Purge: the secrets and the job's metrics files go, links are removed and
@@ -201,6 +216,7 @@ EOF
   [ -d "$root$textfile/managed-backup-verify.prom" ] || fail "purge removed a directory"
   rm -r "$root$textfile/managed-backup-verify.prom"
   expect_absent /etc/managed-backup "$pgpass" "${metrics_files[@]}" "${stamps[@]}" "$timer_link" \
+    /var/lib/managed-backup \
     /etc/systemd/system/$package.timer /var/lib/systemd/deb-systemd-helper-enabled/$package.timer.dsh-also
   expect_present "$archive" "$archive.json" "$textfile/other-exporter.prom"
   [ "$(cat "$root/var/lib/link-target")" = kept ] || fail "purge changed a link's target"
@@ -209,7 +225,7 @@ EOF
   # directory belongs is left alone, its target untouched.
   in_root userdel "$package"
   in_root groupdel "$package" >/dev/null 2>&1 || true
-  rm -rf "$root/var/backups/managed-backup" "$root/var/lib/drusvik-noc"
+  rm -rf "$root/var/backups/managed-backup" "$root/var/lib/drusvik-noc" "$root/var/lib/managed-backup"
   install -d -m 0755 "$root/var/lib/drusvik-noc" "$root/var/lib/link-target-dir"
   ln -s /var/lib/link-target-dir "$root$textfile"
   dpkg_step --install /tmp/new.deb
