@@ -900,6 +900,8 @@ TEST_F(OffsiteCatalog, ADeleteMarkerHidesAKeyAndAnArchiveWithoutReceiptIsListed)
   const remote_copy& copy = catalog.resources[0].copies[0];
   EXPECT_EQ(copy.kind, "caches");
   EXPECT_FALSE(copy.has_metadata());
+  EXPECT_TRUE(copy.metadata_deleted);
+  EXPECT_FALSE(copy.archive_deleted);
   ASSERT_EQ(copy.archive_versions.size(), 2u);
   EXPECT_EQ(copy.archive_versions[0].size, 6u);  // the current one first
   EXPECT_EQ(copy.archive_versions[1].size, 5u);

@@ -187,26 +187,27 @@ s3_status read_remote_catalog(s3_client& client, const run_context& ctx, std::st
   const auto listed = client.list_object_versions(ctx, listed_prefix);
   if (!listed.ok()) return listed.status;
 
-  // Versions come per key, newest first; a key is live unless its newest
-  // entry is a delete marker.
+  // Each key's entries: the current one first (the server lists a key's
+  // versions newest first), and whether that one is a delete marker.
+  std::map<std::string, std::vector<const s3_version_entry*>> by_key;
+  for (const s3_version_entry& v : listed.value) {
+    std::vector<const s3_version_entry*>& entries = by_key[v.key];
+    if (v.is_latest) {
+      entries.insert(entries.begin(), &v);
+    } else {
+      entries.push_back(&v);
+    }
+  }
   std::map<std::tuple<std::string, std::string, std::string, std::int64_t, std::string>,
            remote_copy>
       copies;  // by prefix, kind, resource, time (descending through the sign) and name
-  std::string last_key;
-  bool key_dead = false;
-  for (const s3_version_entry& v : listed.value) {
-    const bool first_of_key = v.key != last_key;
-    if (first_of_key) {
-      last_key = v.key;
-      key_dead = v.delete_marker;
-    }
-    if (key_dead || v.delete_marker) continue;
-    std::string_view rest = v.key;
+  for (const auto& [key, entries] : by_key) {
+    std::string_view rest = key;
     std::string key_prefix;
     if (every) {
       const std::size_t slash = rest.find('/');
       if (slash == std::string_view::npos || slash == 0) {
-        if (first_of_key) catalog->foreign_keys.push_back(v.key);
+        catalog->foreign_keys.push_back(key);
         continue;
       }
       key_prefix.assign(rest.substr(0, slash));
@@ -218,7 +219,13 @@ s3_status read_remote_catalog(s3_client& client, const run_context& ctx, std::st
     std::string_view kind, name;
     bool is_metadata = false;
     if (!parse_copy_key(rest, &kind, &name, &is_metadata)) {
-      if (first_of_key) catalog->foreign_keys.push_back(v.key);
+      catalog->foreign_keys.push_back(key);
+      continue;
+    }
+    const bool deleted = entries.front()->delete_marker;
+    // A key with nothing but delete markers is no copy's at all.
+    if (std::all_of(entries.begin(), entries.end(),
+                    [](const s3_version_entry* e) { return e->delete_marker; })) {
       continue;
     }
     archive_name_parts parts;
@@ -236,8 +243,14 @@ s3_status read_remote_catalog(s3_client& client, const run_context& ctx, std::st
       copy.archive_key = base + std::string(remote_archive_suffix);
       copy.metadata_key = base + std::string(remote_metadata_suffix);
     }
-    (is_metadata ? copy.metadata_versions : copy.archive_versions)
-        .push_back({v.version_id, v.size, v.etag});
+    (is_metadata ? copy.metadata_deleted : copy.archive_deleted) = deleted;
+    if (deleted) continue;
+    std::vector<remote_version>& versions =
+        is_metadata ? copy.metadata_versions : copy.archive_versions;
+    for (const s3_version_entry* e : entries) {
+      if (!e->delete_marker)
+        versions.push_back({e->version_id, e->size, e->etag, e->last_modified});
+    }
   }
 
   catalog->resources.clear();

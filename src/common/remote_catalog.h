@@ -66,6 +66,7 @@ struct remote_version {
   std::string version_id;
   std::uint64_t size = 0;
   std::string etag;
+  std::string last_modified;  // ISO 8601 as the server wrote it
 };
 
 // One copy: an archive object, its metadata object, or both.
@@ -82,6 +83,9 @@ struct remote_copy {
   // written, or its current version is a delete marker).
   std::vector<remote_version> archive_versions;
   std::vector<remote_version> metadata_versions;
+  // The key's current version is a delete marker: it was deleted.
+  bool archive_deleted = false;
+  bool metadata_deleted = false;
   // Whether the metadata was read (only when asked) and what it says.
   bool metadata_read = false;
   remote_metadata metadata;
