@@ -56,15 +56,11 @@ environment_lookup process_environment() {
   };
 }
 
-status read_offsite_settings(const environment_lookup& env, const std::string& host_name,
-                             offsite_settings* settings) {
-  for (const char* name : {"DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR"}) {
-    if (std::optional<std::string> dir = lookup(env, name)) settings->backup_dirs.push_back(*dir);
-  }
-  if (settings->backup_dirs.empty()) {
-    return status::error("neither DRUSVIK_DB_BACKUP_DIR nor DRUSVIK_CACHE_BACKUP_DIR is set");
-  }
+namespace {
 
+// The bucket's settings and the prefix.
+status read_connection(const environment_lookup& env, const std::string& host_name,
+                       offsite_settings* settings) {
   s3_options& s3 = settings->s3;
   const std::optional<std::string> endpoint = lookup(env, "DRUSVIK_OFFSITE_ENDPOINT");
   if (!endpoint) return missing("DRUSVIK_OFFSITE_ENDPOINT");
@@ -119,6 +115,29 @@ status read_offsite_settings(const environment_lookup& env, const std::string& h
     return status::error("DRUSVIK_OFFSITE_ACCESS_KEY or DRUSVIK_OFFSITE_SECRET_KEY is malformed");
   }
   s3.ca_file = lookup(env, "DRUSVIK_OFFSITE_CA_FILE").value_or("");
+  return {};
+}
+
+status read_state_dir(const environment_lookup& env, offsite_settings* settings) {
+  settings->state_dir =
+      lookup(env, "DRUSVIK_OFFSITE_STATE_DIR").value_or(default_offsite_state_dir);
+  if (settings->state_dir.front() != '/') {
+    return status::error("DRUSVIK_OFFSITE_STATE_DIR is not an absolute path");
+  }
+  return {};
+}
+
+}  // namespace
+
+status read_offsite_settings(const environment_lookup& env, const std::string& host_name,
+                             offsite_settings* settings) {
+  for (const char* name : {"DRUSVIK_DB_BACKUP_DIR", "DRUSVIK_CACHE_BACKUP_DIR"}) {
+    if (std::optional<std::string> dir = lookup(env, name)) settings->backup_dirs.push_back(*dir);
+  }
+  if (settings->backup_dirs.empty()) {
+    return status::error("neither DRUSVIK_DB_BACKUP_DIR nor DRUSVIK_CACHE_BACKUP_DIR is set");
+  }
+  RETURN_IF_ERROR(read_connection(env, host_name, settings));
 
   const std::optional<std::string> recipients = lookup(env, "DRUSVIK_OFFSITE_RECIPIENTS");
   if (!recipients) return missing("DRUSVIK_OFFSITE_RECIPIENTS");
@@ -152,11 +171,11 @@ status read_offsite_settings(const environment_lookup& env, const std::string& h
   RETURN_IF_ERROR(number(rate_row, &settings->max_rate));
   if (keep) settings->keep = static_cast<unsigned>(*keep);
   if (max_age_days) settings->max_age_days = static_cast<unsigned>(*max_age_days);
+  return read_state_dir(env, settings);
+}
 
-  settings->state_dir =
-      lookup(env, "DRUSVIK_OFFSITE_STATE_DIR").value_or(default_offsite_state_dir);
-  if (settings->state_dir.front() != '/') {
-    return status::error("DRUSVIK_OFFSITE_STATE_DIR is not an absolute path");
-  }
-  return {};
+status read_offsite_reader_settings(const environment_lookup& env, const std::string& host_name,
+                                    offsite_settings* settings) {
+  RETURN_IF_ERROR(read_connection(env, host_name, settings));
+  return read_state_dir(env, settings);
 }
