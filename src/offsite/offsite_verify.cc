@@ -235,6 +235,7 @@ offsite_verify_outcome run_offsite_verify(const offsite_settings& settings, cons
                                           offsite_verify_report* report) {
   const std::string state_path = join_path(settings.state_dir, offsite_verify_state_name);
   verify_state state;
+  report->deep = options.deep;
   if (options.deep) {
     const status read = read_state(state_path, &state);
     if (!read.ok()) {
@@ -359,6 +360,7 @@ std::string offsite_verify_metrics_content(const offsite_verify_report& report, 
        &verified_resource::last_deep_check},
   };
   for (const resource_row& row : resource_rows) {
+    if (!report.deep && row.value == &verified_resource::last_deep_check) continue;
     append_gauge_header(&text, p + row.name, row.help);
     for (const verified_resource& r : report.resources) {
       // Resource IDs have the accepted forms alone, so none needs escaping.

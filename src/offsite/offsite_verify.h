@@ -59,6 +59,7 @@ struct verified_resource {
 };
 
 struct offsite_verify_report {
+  bool deep = false;         // the run read the state and a sample
   unsigned copies = 0;       // checked against their receipts
   unsigned copies_read = 0;  // downloaded and decrypted
   std::uint64_t bytes_downloaded = 0;
@@ -89,7 +90,9 @@ offsite_verify_outcome run_offsite_verify(const offsite_settings& settings, cons
                                           offsite_verify_report* report);
 
 // The Prometheus text of a check: per resource the newest verified copy's
-// creation time and the last deep check; then the run's success, time,
+// creation time and, after a deep check, the last deep check (a run
+// without --deep reads no state and leaves it out, so that a fleet's
+// verifier host alone reports it); then the run's success, time,
 // copies checked and read, and problems. Names have the prefix
 // drusvik_managed_backup_offsite_verify_.
 std::string offsite_verify_metrics_content(const offsite_verify_report& report, bool success,
