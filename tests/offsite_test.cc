@@ -1274,6 +1274,38 @@ TEST_F(OffsiteVerify, AWrongIdentityOrAnOpenIdentityFileIsRefusedInOneLine) {
   }
 }
 
+TEST_F(OffsiteVerify, WrongCredentialsAreOneLineAndADeepCheckUnderWayKeepsASecondOut) {
+  make_bucket(true);
+  seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
+  push();
+  const std::string textfile = state_.file("textfile");
+  ASSERT_EQ(mkdir(textfile.c_str(), 0755), 0);
+  env_map wrong = reader_env();
+  wrong["DRUSVIK_OFFSITE_SECRET_KEY"] = "not-the-secret-key-of-the-test-user";
+  const command_result refused = verify({"--textfile", textfile}, wrong);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err.find("verify refused: "), 0u) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_EQ(refused.err.find(wrong["DRUSVIK_OFFSITE_SECRET_KEY"]), std::string::npos);
+  EXPECT_EQ(refused.out, "");
+  const std::string metrics = read_file(textfile + "/managed-backup-offsite-verify.prom");
+  EXPECT_NE(metrics.find("drusvik_managed_backup_offsite_verify_success 0\n"), std::string::npos)
+      << metrics;
+
+  push_lock other;
+  push_lock_state state = push_lock_state::held_elsewhere;
+  ASSERT_TRUE(other.take(state_.file("offsite"), &state, verify_lock_name).ok());
+  ASSERT_EQ(state, push_lock_state::taken);
+  const command_result held = verify({"--deep", "--identity", identity_file()}, reader_env());
+  EXPECT_EQ(held.exit_status, 0) << held.err;
+  EXPECT_EQ(held.out, "verify lock held by another verify: nothing done\n");
+  EXPECT_FALSE(std::filesystem::exists(state_.file("offsite/verify-state")));
+  // The check against the receipts writes nothing there and takes no lock.
+  const command_result shallow = verify({}, reader_env());
+  EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
+  EXPECT_EQ(shallow.out, "checked 1 copy against their receipts, read 0 (0 bytes), 0 problems\n");
+}
+
 TEST_F(OffsiteVerify, UsageErrorsNameTheirOption) {
   const std::string identity = identity_file();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -187,6 +187,20 @@ int run_verify_command(const verify_words& words, bool json,
     }
   }
 
+  // Only the deep check writes to the state directory.
+  push_lock lock;
+  if (words.deep) {
+    push_lock_state lock_state = push_lock_state::taken;
+    const status locked = lock.take(settings.state_dir, &lock_state, verify_lock_name);
+    if (!locked.ok()) {
+      return fail(1, "verify lock in DRUSVIK_OFFSITE_STATE_DIR failed: " + locked.message());
+    }
+    if (lock_state == push_lock_state::held_elsewhere) {
+      std::fputs("verify lock held by another verify: nothing done\n", out);
+      return std::fflush(out) == 0 ? 0 : 1;
+    }
+  }
+
   const run_context ctx = run_context::with_timeout(verify_deadline, stop);
   offsite_verify_report report;
   const std::int64_t started = clock();
@@ -204,8 +218,8 @@ int run_verify_command(const verify_words& words, bool json,
     for (const std::string& name : report.read_names) {
       std::fprintf(out, "read %s\n", printable_id(name).c_str());
     }
-    std::fprintf(out, "checked %u copies against their receipts, read %u (%llu bytes), %zu %s\n",
-                 report.copies, report.copies_read,
+    std::fprintf(out, "checked %u %s against their receipts, read %u (%llu bytes), %zu %s\n",
+                 report.copies, report.copies == 1 ? "copy" : "copies", report.copies_read,
                  static_cast<unsigned long long>(report.bytes_downloaded), report.problems.size(),
                  report.problems.size() == 1 ? "problem" : "problems");
   }
