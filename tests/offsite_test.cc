@@ -1242,6 +1242,31 @@ TEST_F(OffsiteVerify, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
   EXPECT_EQ(third.out.find("read "), 0u) << third.out;
 }
 
+// A copy sent in parts: its ETag is the multipart form with the receipt's
+// number of parts, and it reads back whole.
+TEST_F(OffsiteVerify, ACopyInPartsPassesBothChecks) {
+  make_bucket(true);
+  const std::string name =
+      seal(cache_c, {1'799'990'000, 0}, rdb_snapshot(patterned(11u << 20, 8)), ".rdb");
+  offsite_settings settings;
+  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
+  settings.part_bytes = min_offsite_part_bytes;
+  push_report report;
+  const push_outcome outcome = run_push(
+      settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
+  ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
+  ASSERT_EQ(report.sent.size(), 1u);
+  ASSERT_EQ(report.sent[0].parts, 3);
+
+  const command_result shallow = verify({}, reader_env());
+  EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
+  const command_result deep = verify({"--deep", "--identity", identity_file()}, reader_env());
+  EXPECT_EQ(deep.exit_status, 0) << deep.err;
+  EXPECT_EQ(deep.out, "read " + name + "\nchecked 1 copy against their receipts, read 1 (" +
+                          std::to_string(report.sent[0].ciphertext_bytes) +
+                          " bytes), 0 problems\n");
+}
+
 TEST_F(OffsiteVerify, AWrongIdentityOrAnOpenIdentityFileIsRefusedInOneLine) {
   make_bucket(true);
   seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
