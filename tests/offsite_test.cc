@@ -1329,6 +1329,26 @@ TEST_F(OffsiteVerify, WrongCredentialsAreOneLineAndADeepCheckUnderWayKeepsASecon
   const command_result shallow = verify({}, reader_env());
   EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
   EXPECT_EQ(shallow.out, "checked 1 copy against their receipts, read 0 (0 bytes), 0 problems\n");
+  other = push_lock();
+
+  // A link or a FIFO put where the cursor is kept is neither followed nor
+  // waited on.
+  const std::string cursor = state_.file("offsite/verify-state");
+  write_file(keys_.file("elsewhere"), "cursor x\n");
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    if (fifo) {
+      ASSERT_EQ(mkfifo(cursor.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(keys_.file("elsewhere").c_str(), cursor.c_str()), 0);
+    }
+    const command_result r = verify({"--deep", "--identity", identity_file()}, reader_env());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.find("verify refused: DRUSVIK_OFFSITE_STATE_DIR/verify-state: "), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(read_file(keys_.file("elsewhere")), "cursor x\n");
+    ASSERT_EQ(unlink(cursor.c_str()), 0);
+  }
 }
 
 TEST_F(OffsiteVerify, UsageErrorsNameTheirOption) {
