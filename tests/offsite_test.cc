@@ -1202,19 +1202,24 @@ TEST_F(OffsiteVerify, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
   const std::string textfile = state_.file("textfile");
   ASSERT_EQ(mkdir(textfile.c_str(), 0755), 0);
   std::set<std::string> read;
+  std::vector<std::set<std::string>> read_by_run;
   std::string err;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     const command_result r = verify(
         {"--deep", "--identity", identity, "--sample", "2", "--json", "--textfile", textfile},
         reader_env());
     const nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["copies_read"], 2) << r.out;
-    for (const auto& name : j["read"]) EXPECT_TRUE(read.insert(name).second) << name;
+    read_by_run.emplace_back();
+    for (const auto& copy : j["read"]) read_by_run.back().insert(copy["archive"]);
+    if (run == 2) break;
+    for (const auto& copy : j["read"]) EXPECT_TRUE(read.insert(copy["archive"]).second) << copy;
     for (const auto& p : j["problems"])
       err += std::string(p["archive"]) + ": " + std::string(p["problem"]) + "\n";
   }
-  // Two runs of half each read every copy once.
+  // Two runs of half each read every copy once; the third starts over.
   EXPECT_EQ(read, (std::set<std::string>{good_db, bad_db, good_cache, bad_cache}));
+  EXPECT_EQ(read_by_run[2], read_by_run[0]);
   EXPECT_NE(err.find(bad_db + ": restore drill failed\n"), std::string::npos) << err;
   EXPECT_NE(err.find(bad_cache + ": rdb checksum mismatch\n"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
@@ -1235,11 +1240,6 @@ TEST_F(OffsiteVerify, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
         << metrics;
   }
   EXPECT_NE(metrics.find(p + "success 0\n"), std::string::npos) << metrics;
-
-  // The third run starts over from the first copy read.
-  const command_result third =
-      verify({"--deep", "--identity", identity, "--sample", "2"}, reader_env());
-  EXPECT_EQ(third.out.find("read "), 0u) << third.out;
 }
 
 // A copy sent in parts: its ETag is the multipart form with the receipt's
@@ -1262,7 +1262,7 @@ TEST_F(OffsiteVerify, ACopyInPartsPassesBothChecks) {
   EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
   const command_result deep = verify({"--deep", "--identity", identity_file()}, reader_env());
   EXPECT_EQ(deep.exit_status, 0) << deep.err;
-  EXPECT_EQ(deep.out, "read " + name + "\nchecked 1 copy against their receipts, read 1 (" +
+  EXPECT_EQ(deep.out, "read caches " + name + "\nchecked 1 copy against their receipts, read 1 (" +
                           std::to_string(report.sent[0].ciphertext_bytes) +
                           " bytes), 0 problems\n");
 }

@@ -125,8 +125,9 @@ std::string verify_json_text(const offsite_verify_report& report,
   j += ",\"copies_read\":" + std::to_string(report.copies_read);
   j += ",\"bytes_downloaded\":" + std::to_string(report.bytes_downloaded);
   j += ",\"read\":[";
-  for (std::size_t i = 0; i < report.read_names.size(); ++i) {
-    j += std::string(i ? "," : "") + "\"" + json_escaped(report.read_names[i]) + "\"";
+  for (std::size_t i = 0; i < report.read.size(); ++i) {
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + report.read[i].first + "\",\"archive\":\"" +
+         json_escaped(report.read[i].second) + "\"}";
   }
   j += "],\"problems\":[";
   for (std::size_t i = 0; i < report.problems.size(); ++i) {
@@ -215,8 +216,8 @@ int run_verify_command(const verify_words& words, bool json,
   if (json) {
     std::fputs(verify_json_text(report, outcome, options.deep).c_str(), out);
   } else if (!refused) {
-    for (const std::string& name : report.read_names) {
-      std::fprintf(out, "read %s\n", printable_id(name).c_str());
+    for (const auto& [kind, name] : report.read) {
+      std::fprintf(out, "read %s %s\n", kind.c_str(), printable_id(name).c_str());
     }
     std::fprintf(out, "checked %u %s against their receipts, read %u (%llu bytes), %zu %s\n",
                  report.copies, report.copies == 1 ? "copy" : "copies", report.copies_read,

@@ -295,7 +295,7 @@ offsite_verify_outcome run_offsite_verify(const offsite_settings& settings, cons
       const status read = read_copy(client, ctx, settings, options, *copy, report, &outcome);
       if (!read.ok()) return {offsite_verify_refusal::state_failed, read.message()};
       ++report->copies_read;
-      report->read_names.push_back(copy->name);
+      report->read.emplace_back(copy->kind, copy->name);
       if (outcome.no_identity) ++no_identity;
       if (outcome.problem.empty()) {
         state.last_deep_check[{copy->kind, copy->resource_id}] = now;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "age_format.h"
@@ -63,7 +64,8 @@ struct offsite_verify_report {
   unsigned copies = 0;       // checked against their receipts
   unsigned copies_read = 0;  // downloaded and decrypted
   std::uint64_t bytes_downloaded = 0;
-  std::vector<std::string> read_names;  // the copies read, in the order read
+  // The copies read (kind and name), in the order read.
+  std::vector<std::pair<std::string, std::string>> read;
   std::vector<copy_problem> problems;
   // Ordered by kind and resource ID.
   std::vector<verified_resource> resources;
