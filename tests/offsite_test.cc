@@ -1,16 +1,25 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,10 +29,15 @@
 #include "offsite_command.h"
 #include "offsite_push.h"
 #include "offsite_settings.h"
+#include "offsite_verify.h"
+#include "posix_helpers.h"
 #include "push_lock.h"
+#include "rdb_check.h"
+#include "remote_catalog.h"
 #include "s3_client.h"
 #include "sidecar.h"
 #include "test_s3_server.h"
+#include "test_servers.h"
 #include "test_util.h"
 
 namespace {
@@ -695,6 +709,656 @@ TEST_F(OffsitePushTest, TlsNeedsTheConfiguredCaAndASkewedClockIsNamed) {
   EXPECT_EQ(outcome.refusal, push_refusal::remote_unreachable);
   EXPECT_NE(outcome.cause.find("clock"), std::string::npos) << outcome.cause;
   EXPECT_EQ(remote_keys().size(), 2u);
+}
+
+// ---- the remote catalogue ---------------------------------------------------
+
+TEST(OffsiteMetadata, ParsesWhatThePushWritesAndNamesTheFirstWrongMember) {
+  age_identity one, two;
+  ASSERT_TRUE(generate_age_identity(&one).ok());
+  ASSERT_TRUE(generate_age_identity(&two).ok());
+  const std::string name = std::string(db_a) + "-20270115-080000.000000000.dump";
+  const std::string digest(64, 'a'), cipher_digest(64, 'b');
+  const std::string sidecar =
+      sidecar_text(name, 1234, created_at_text({1'800'000'000, 0}), db_a, digest);
+  const std::string good =
+      metadata_text("databases", sidecar, 5678, cipher_digest, {one.recipient(), two.recipient()},
+                    16 << 20, 0, 1'803'110'400);
+  remote_metadata m;
+  std::string problem;
+  ASSERT_TRUE(parse_metadata(good, &m, &problem)) << problem << "\n" << good;
+  EXPECT_EQ(m.kind, "databases");
+  EXPECT_EQ(m.sidecar_text, sidecar);
+  EXPECT_EQ(m.archive, name);
+  EXPECT_EQ(m.bytes, 1234u);
+  EXPECT_EQ(m.created_at.tv_sec, 1'800'000'000);
+  EXPECT_EQ(m.resource_id, db_a);
+  EXPECT_EQ(m.sha256, digest);
+  EXPECT_EQ(m.ciphertext_bytes, 5678u);
+  EXPECT_EQ(m.ciphertext_sha256, cipher_digest);
+  EXPECT_EQ(m.recipients, (std::vector<age_recipient>{one.recipient(), two.recipient()}));
+  EXPECT_EQ(m.part_bytes, 16u << 20);
+  EXPECT_EQ(m.parts, 0);
+  EXPECT_EQ(m.retain_until, 1'803'110'400);
+
+  auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string first_recipient = age_recipient_text(one.recipient());
+  struct bad_case {
+    std::string text;
+    std::string problem;
+  };
+  const bad_case cases[] = {
+      {"", "format"},
+      {replaced("\"format\":1", "\"format\":2"), "format"},
+      {replaced("\"format\":1,", ""), "format"},
+      {replaced("\"databases\"", "\"secrets\""), "kind"},
+      {replaced("\"databases\"", "\"caches\""), "sidecar"},  // a .dump is no cache
+      {replaced(sidecar, "{}"), "sidecar"},
+      {replaced("\"bytes\":1234", "\"bytes\":-1"), "sidecar"},
+      {replaced(db_a, "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4e"), "sidecar"},  // another resource
+      {replaced("\"ciphertext_bytes\":5678", "\"ciphertext_bytes\":\"5678\""), "ciphertext_bytes"},
+      {replaced("\"ciphertext_bytes\":5678", "\"ciphertext_bytes\":05678"), "ciphertext_bytes"},
+      {replaced("\"ciphertext_bytes\":5678,", ""), "ciphertext_bytes"},
+      {replaced(cipher_digest, cipher_digest.substr(1)), "ciphertext_sha256"},
+      {replaced(cipher_digest, std::string(64, 'B')), "ciphertext_sha256"},
+      {replaced(first_recipient, first_recipient.substr(0, 20)), "recipients"},
+      {replaced(first_recipient, "AGE-SECRET-KEY-1"), "recipients"},
+      {replaced(",\"" + age_recipient_text(two.recipient()) + "\"", ",\"\""), "recipients"},
+      {metadata_text("databases", sidecar, 5678, cipher_digest, {}, 16 << 20, 0, 1), "recipients"},
+      {replaced("\"part_bytes\":16777216", "\"part_bytes\":0"), "part_bytes"},
+      {replaced("\"parts\":0", "\"parts\":x"), "parts"},
+      {replaced("\"retain_until\":1803110400", "\"retain_until\":99999999999999999999"),
+       "retain_until"},
+      {good.substr(0, good.size() - 1), "trailing text"},
+      {good + "\n", "trailing text"},
+      {replaced("{\"format\"", "{ \"format\""), "format"},
+  };
+  for (const bad_case& c : cases) {
+    remote_metadata parsed;
+    std::string why;
+    EXPECT_FALSE(parse_metadata(c.text, &parsed, &why)) << c.text;
+    EXPECT_EQ(why, "metadata malformed: " + c.problem) << c.text;
+  }
+}
+
+using OffsiteCatalog = OffsiteFixture;
+
+// Two job hosts push into one bucket, under prefixes where one is the
+// other's beginning, for the same resource ID: each push prunes only its
+// own prefix's copies, and the catalogue of every prefix holds both.
+TEST_F(OffsiteCatalog, TwoHostsShareABucketAndEachPrunesOnlyItsOwnPrefix) {
+  make_bucket(true);
+  env_["DRUSVIK_OFFSITE_KEEP"] = "1";
+  s3_client client(server_options());
+  // Copies of earlier pushes whose locks have run out, as objects without a
+  // lock.
+  auto plant = [&](const std::string& prefix, std::time_t created) {
+    const std::string name = std::string(db_a) + "-" + archive_time_stamp({created, 0}) + ".dump";
+    const std::string base = prefix + "/databases/" + name;
+    EXPECT_TRUE(client.put_object(ctx_, base + ".age", s3_payload::of("old ciphertext")).ok());
+    EXPECT_TRUE(client.put_object(ctx_, base + ".age.json", s3_payload::of("{}")).ok());
+    return name;
+  };
+  const std::string a_old = plant("host-a", 1'700'000'000);
+  const std::string other_old = plant("host-a2", 1'700'000'100);
+  const std::string other_older = plant("host-a2", 1'690'000'000);
+  ASSERT_TRUE(client.put_object(ctx_, "stray-top-level-object", s3_payload::of("x")).ok());
+  const std::string fresh = seal(db_a, {1'799'990'000, 0}, "newest of host a");
+
+  const command_result a = run_command({"push"}, env_);
+  ASSERT_EQ(a.exit_status, 0) << a.err;
+  EXPECT_EQ(a.out.find("sent databases " + fresh), 0u) << a.out;
+  EXPECT_NE(a.out.find("pruned databases " + a_old + "\n"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.find(other_old), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.find(other_older), std::string::npos) << a.out;
+
+  remote_catalog every;
+  ASSERT_TRUE(
+      read_remote_catalog(client, ctx_, every_prefix, {.read_metadata = true}, &every).ok());
+  ASSERT_EQ(every.resources.size(), 2u);
+  const remote_resource& host_a = every.resources[0];
+  const remote_resource& host_a2 = every.resources[1];
+  EXPECT_EQ(host_a.prefix, "host-a");
+  EXPECT_EQ(host_a.kind, "databases");
+  EXPECT_EQ(host_a.resource_id, db_a);
+  ASSERT_EQ(host_a.copies.size(), 1u);
+  const remote_copy& copy = host_a.copies[0];
+  EXPECT_EQ(copy.name, fresh);
+  EXPECT_EQ(copy.archive_key, "host-a/databases/" + fresh + ".age");
+  EXPECT_EQ(copy.metadata_key, "host-a/databases/" + fresh + ".age.json");
+  ASSERT_TRUE(copy.metadata_read) << copy.metadata_problem;
+  const std::string ciphertext = get(copy.archive_key);
+  EXPECT_EQ(copy.metadata.ciphertext_bytes, ciphertext.size());
+  EXPECT_EQ(copy.metadata.ciphertext_sha256, sha256_hex(ciphertext));
+  EXPECT_EQ(copy.metadata.sha256, sha256_hex("newest of host a"));
+  EXPECT_EQ(copy.metadata.recipients, std::vector<age_recipient>{identity_.recipient()});
+  ASSERT_EQ(copy.archive_versions.size(), 1u);
+  const auto head = client.head_object(ctx_, copy.archive_key);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(copy.archive_versions[0].version_id, head.value.version_id);
+  EXPECT_EQ(copy.archive_versions[0].size, ciphertext.size());
+  EXPECT_EQ(copy.metadata.retain_until, head.value.lock.retain_until);
+  // The other host's copies, newest first, untouched; their receipts are
+  // no metadata the push writes.
+  EXPECT_EQ(host_a2.prefix, "host-a2");
+  ASSERT_EQ(host_a2.copies.size(), 2u);
+  EXPECT_EQ(host_a2.copies[0].name, other_old);
+  EXPECT_EQ(host_a2.copies[1].name, other_older);
+  EXPECT_FALSE(host_a2.copies[0].metadata_read);
+  EXPECT_EQ(host_a2.copies[0].metadata_problem, "metadata malformed: format");
+  EXPECT_EQ(every.foreign_keys, std::vector<std::string>{"stray-top-level-object"});
+
+  // One prefix's catalogue holds that prefix alone.
+  remote_catalog only_a;
+  ASSERT_TRUE(read_remote_catalog(client, ctx_, "host-a", {}, &only_a).ok());
+  ASSERT_EQ(only_a.resources.size(), 1u);
+  EXPECT_EQ(only_a.resources[0].prefix, "host-a");
+  EXPECT_FALSE(only_a.resources[0].copies[0].metadata_read);
+
+  // The second host prunes its own older copy and leaves the first's.
+  env_["DRUSVIK_OFFSITE_PREFIX"] = "host-a2";
+  const command_result a2 = run_command({"push"}, env_);
+  ASSERT_EQ(a2.exit_status, 0) << a2.err;
+  EXPECT_NE(a2.out.find("sent databases " + fresh), std::string::npos) << a2.out;
+  EXPECT_NE(a2.out.find("pruned databases " + other_old + "\n"), std::string::npos) << a2.out;
+  EXPECT_NE(a2.out.find("pruned databases " + other_older + "\n"), std::string::npos) << a2.out;
+  remote_catalog after;
+  ASSERT_TRUE(read_remote_catalog(client, ctx_, every_prefix, {}, &after).ok());
+  ASSERT_EQ(after.resources.size(), 2u);
+  for (const remote_resource& r : after.resources) {
+    ASSERT_EQ(r.copies.size(), 1u) << r.prefix;
+    EXPECT_EQ(r.copies[0].name, fresh) << r.prefix;
+  }
+}
+
+// A key deleted without a version (a delete marker on top) is no copy; an
+// archive object without its receipt is listed as such.
+TEST_F(OffsiteCatalog, ADeleteMarkerHidesAKeyAndAnArchiveWithoutReceiptIsListed) {
+  make_bucket(true);
+  s3_client client(server_options());
+  const std::string name =
+      std::string(db_b) + "-" + archive_time_stamp({1'799'000'000, 0}) + ".rdb";
+  const std::string base = "host-a/caches/" + name;
+  ASSERT_TRUE(client.put_object(ctx_, base + ".age", s3_payload::of("first")).ok());
+  ASSERT_TRUE(client.put_object(ctx_, base + ".age", s3_payload::of("second")).ok());
+  ASSERT_TRUE(client.put_object(ctx_, base + ".age.json", s3_payload::of("{}")).ok());
+  ASSERT_TRUE(client.delete_object(ctx_, base + ".age.json").ok());
+  remote_catalog catalog;
+  ASSERT_TRUE(read_remote_catalog(client, ctx_, "host-a", {.read_metadata = true}, &catalog).ok());
+  ASSERT_EQ(catalog.resources.size(), 1u);
+  ASSERT_EQ(catalog.resources[0].copies.size(), 1u);
+  const remote_copy& copy = catalog.resources[0].copies[0];
+  EXPECT_EQ(copy.kind, "caches");
+  EXPECT_FALSE(copy.has_metadata());
+  EXPECT_TRUE(copy.metadata_deleted);
+  EXPECT_FALSE(copy.archive_deleted);
+  ASSERT_EQ(copy.archive_versions.size(), 2u);
+  EXPECT_EQ(copy.archive_versions[0].size, 6u);  // the current one first
+  EXPECT_EQ(copy.archive_versions[1].size, 5u);
+  EXPECT_FALSE(copy.metadata_read);
+}
+
+// ---- verify -----------------------------------------------------------------
+
+// A TCP relay on the loopback in front of the S3 server that counts the
+// bytes the server sends back, so that a test sees what a command received.
+class counting_proxy {
+ public:
+  counting_proxy() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    relay_ = std::thread([this] { run(); });
+  }
+  ~counting_proxy() {
+    stop_ = true;
+    relay_.join();
+    close(listener_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t received() const { return received_; }
+
+ private:
+  void run() {
+    std::vector<std::pair<int, int>> pairs;  // (client, server)
+    char buffer[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [c, u] : pairs) {
+        fds.push_back({c, POLLIN, 0});
+        fds.push_back({u, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(57480);
+        if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          pairs.emplace_back(client, server);
+        } else {
+          if (client >= 0) close(client);
+          close(server);
+        }
+      }
+      std::vector<std::pair<int, int>> open;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        bool closed = false;
+        for (const bool from_server : {false, true}) {
+          const pollfd& f = fds[1 + 2 * i + (from_server ? 1 : 0)];
+          if (closed || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const int to = from_server ? pairs[i].first : pairs[i].second;
+          const ssize_t n = read(f.fd, buffer, sizeof buffer);
+          if (n <= 0 || !write_all(to, std::string_view(buffer, n)).ok()) {
+            closed = true;
+            continue;
+          }
+          if (from_server) received_ += static_cast<std::uint64_t>(n);
+        }
+        if (closed) {
+          close(pairs[i].first);
+          close(pairs[i].second);
+        } else {
+          open.push_back(pairs[i]);
+        }
+      }
+      pairs = std::move(open);
+    }
+    for (const auto& [c, u] : pairs) {
+      close(c);
+      close(u);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread relay_;
+};
+
+// A cache snapshot that check_rdb passes, or, with `bad_checksum`, one whose
+// stored checksum is wrong.
+std::string rdb_snapshot(const std::string& payload, bool bad_checksum = false) {
+  std::string rdb = "REDIS0009" + payload + "\xff";
+  std::uint64_t crc = rdb_crc64(0, reinterpret_cast<const unsigned char*>(rdb.data()), rdb.size());
+  if (bad_checksum) crc ^= 1;
+  for (int i = 0; i < 8; ++i) rdb.push_back(static_cast<char>(crc >> (8 * i)));
+  return rdb;
+}
+
+// A custom-format dump of the test server's sample database, by pg_dump.
+std::string sample_database_dump() {
+  const piped_child child = spawn_piped(
+      {"/usr/bin/pg_dump", "-Fc", "-h", test_servers::pg_host, "-p", test_servers::pg_port, "-U",
+       test_servers::pg_app_user, test_servers::pg_sample_db},
+      {std::string("PGPASSWORD=") + test_servers::pg_app_password});
+  std::string out, err;
+  read_until_closed(child.out_fd, child.err_fd, &out, &err);
+  int wait_status = 0;
+  waitpid(child.pid, &wait_status, 0);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << err;
+  return out;
+}
+
+constexpr const char* cache_c = "c1a2b3c4-d5e6-4f70-8a9b-0c1d2e3f4a5b";
+constexpr const char* cache_d = "d1a2b3c4-d5e6-4f70-8a9b-0c1d2e3f4a5b";
+
+class OffsiteVerify : public OffsiteFixture {
+ protected:
+  // The settings that verify needs alone: no backup directory, no
+  // recipients.
+  env_map reader_env() const {
+    env_map env = env_;
+    env.erase("DRUSVIK_DB_BACKUP_DIR");
+    env.erase("DRUSVIK_OFFSITE_RECIPIENTS");
+    return env;
+  }
+  command_result verify(std::vector<std::string> args, const env_map& env) {
+    args.insert(args.begin(), "verify");
+    return run_command(args, env);
+  }
+  void push() {
+    const command_result pushed = run_command({"push"}, env_);
+    ASSERT_EQ(pushed.exit_status, 0) << pushed.err;
+  }
+  // Puts `body` as a new version of `key` with the lock of its current one.
+  void put_locked(s3_client& client, const std::string& key, const std::string& body) {
+    const auto head = client.head_object(ctx_, key);
+    ASSERT_TRUE(head.ok()) << head.status.message();
+    const auto put = client.put_object(ctx_, key, s3_payload::of(body), head.value.lock);
+    ASSERT_TRUE(put.ok()) << put.status.message();
+  }
+  std::string identity_file() {
+    chmod(keys_.file("identity").c_str(), 0600);
+    return keys_.file("identity");
+  }
+};
+
+TEST_F(OffsiteVerify, WithoutDeepReadsNoArchiveBodyAndFindsWhatWasPlanted) {
+  make_bucket(true);
+  const std::string a = seal(db_a, {1'799'990'000, 0}, patterned(1 << 20, 11));
+  const std::string b = seal(db_b, {1'799'990'000, 0}, patterned(1 << 20, 12));
+  const std::string c = seal(cache_c, {1'799'990'000, 0}, patterned(1 << 20, 13), ".rdb");
+  const std::string d = seal(cache_d, {1'799'990'000, 0}, patterned(1 << 20, 14), ".rdb");
+  push();
+
+  counting_proxy proxy;
+  env_map env = reader_env();
+  env["DRUSVIK_OFFSITE_ENDPOINT"] = proxy.endpoint();
+  const command_result clean = verify({}, env);
+  EXPECT_EQ(clean.exit_status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "checked 4 copies against their receipts, read 0 (0 bytes), 0 problems\n");
+  EXPECT_EQ(clean.err, "");
+  // Four archive objects of a MiB each: not one body came back.
+  EXPECT_LT(proxy.received(), 64u * 1024) << proxy.received();
+
+  // Damage planted on the server: a flipped byte in a new version, an
+  // object cut short in a new version, a receipt deleted (a delete marker
+  // is all that the host's credentials can add).
+  s3_client client(server_options());
+  std::string flipped = get("host-a/databases/" + a + ".age");
+  flipped[flipped.size() / 2] ^= 0x01;
+  put_locked(client, "host-a/databases/" + a + ".age", flipped);
+  const std::string whole_b = get("host-a/databases/" + b + ".age");
+  put_locked(client, "host-a/databases/" + b + ".age", whole_b.substr(0, whole_b.size() / 2));
+  ASSERT_TRUE(client.delete_object(ctx_, "host-a/caches/" + c + ".age.json").ok());
+  const std::uint64_t before = proxy.received();
+
+  const command_result damaged = verify({"--json"}, env);
+  EXPECT_EQ(damaged.exit_status, 1) << damaged.err;
+  EXPECT_LT(proxy.received() - before, 64u * 1024);
+  const nlohmann::json j = nlohmann::json::parse(damaged.out);
+  EXPECT_EQ(j["copies"], 4);
+  EXPECT_EQ(j["copies_read"], 0);
+  std::map<std::string, std::string> problems;
+  for (const auto& p : j["problems"]) problems[p["archive"]] = p["problem"];
+  EXPECT_EQ(problems, (std::map<std::string, std::string>{
+                          {a, "archive object written after its receipt"},
+                          {b, "archive object size differs from its receipt"},
+                          {c, "metadata object deleted"},
+                      }));
+  for (const auto& r : j["resources"]) {
+    EXPECT_EQ(r["newest_verified_created"], r["resource_id"] == cache_d ? 1'799'990'000 : 0) << r;
+  }
+}
+
+// What only a download finds: damage that came with a receipt rewritten to
+// match it, so that every check by HEAD passes. Each plant is on a copy of
+// its own; the deep check of all of them names each one's damage.
+TEST_F(OffsiteVerify, DeepFindsDamageThatTheReceiptsCannotShow) {
+  make_bucket(true);
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < 5; ++i) {
+    const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4" + std::to_string(i);
+    names.push_back(seal(id, {1'799'990'000, 0}, rdb_snapshot(patterned(150'000, 20 + i)), ".rdb"));
+  }
+  push();
+  s3_client client(server_options());
+  // A new version of the archive object and then of its receipt, as the
+  // push writes both, with the receipt's ciphertext fields of the new one.
+  auto plant = [&](const std::string& name, const std::string& ciphertext) {
+    const std::string base = "host-a/caches/" + name;
+    put_locked(client, base + ".age", ciphertext);
+    remote_metadata m;
+    std::string problem;
+    ASSERT_TRUE(parse_metadata(get(base + ".age.json"), &m, &problem)) << problem;
+    put_locked(client, base + ".age.json",
+               metadata_text("caches", m.sidecar_text, ciphertext.size(), sha256_hex(ciphertext),
+                             m.recipients, m.part_bytes, 0, m.retain_until));
+  };
+  auto encrypted = [&](const std::string& plaintext) {
+    std::string out;
+    age_encryptor encryptor([&out](std::string_view bytes) {
+      out.append(bytes);
+      return status();
+    });
+    EXPECT_TRUE(encryptor.start({identity_.recipient()}).ok());
+    EXPECT_TRUE(encryptor.write(plaintext).ok());
+    EXPECT_TRUE(encryptor.finish().ok());
+    return out;
+  };
+  const std::string ciphertext = get("host-a/caches/" + names[0] + ".age");
+  // The header ends with its MAC line; the payload is a 16-byte nonce and
+  // chunks of 64 KiB and a 16-byte tag each.
+  const std::size_t mac_line = ciphertext.find("\n--- ");
+  ASSERT_NE(mac_line, std::string::npos);
+  const std::size_t payload = ciphertext.find('\n', mac_line + 1) + 1 + 16;
+  std::string flipped = get("host-a/caches/" + names[1] + ".age");
+  flipped[payload + 100] ^= 0x04;
+  const std::string at_chunk_end =
+      get("host-a/caches/" + names[2] + ".age").substr(0, payload + 65536 + 16);
+  struct plant_case {
+    std::string name;
+    std::string ciphertext;
+    std::string problem;
+  };
+  const std::vector<plant_case> cases = {
+      {names[1], flipped, "age payload damaged: a chunk fails authentication"},
+      {names[2], at_chunk_end, "age payload truncated: no final chunk"},
+      {names[3], encrypted(rdb_snapshot(patterned(150'000, 99))), "digest differs from sidecar"},
+  };
+  for (const plant_case& c : cases) plant(c.name, c.ciphertext);
+
+  const command_result shallow = verify({}, reader_env());
+  EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
+  const command_result deep =
+      verify({"--deep", "--identity", identity_file(), "--all"}, reader_env());
+  EXPECT_EQ(deep.exit_status, 1);
+  for (const plant_case& c : cases) {
+    EXPECT_NE(deep.err.find("caches " + c.name + ": " + c.problem + "\n"), std::string::npos)
+        << c.problem << "\n"
+        << deep.err;
+  }
+  EXPECT_EQ(std::count(deep.err.begin(), deep.err.end(), '\n'), 3) << deep.err;
+  EXPECT_NE(deep.out.find("checked 5 copies against their receipts, read 5 ("), std::string::npos)
+      << deep.out;
+}
+
+TEST_F(OffsiteVerify, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
+  make_bucket(true);
+  const std::string dump = sample_database_dump();
+  ASSERT_EQ(dump.substr(0, 5), "PGDMP");
+  const std::string good_db = seal(db_a, {1'799'990'000, 0}, dump);
+  // Sealed whole from what was damaged before: only the drill can tell.
+  const std::string bad_db = seal(db_b, {1'799'990'000, 0}, dump.substr(0, dump.size() / 2));
+  const std::string good_cache = seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
+  const std::string bad_cache =
+      seal(cache_d, {1'799'990'000, 0}, rdb_snapshot("abc", true), ".rdb");
+  push();
+
+  const std::string identity = identity_file();
+  const std::string textfile = state_.file("textfile");
+  ASSERT_EQ(mkdir(textfile.c_str(), 0755), 0);
+  std::set<std::string> read;
+  std::vector<std::set<std::string>> read_by_run;
+  std::string err;
+  for (int run = 0; run < 3; ++run) {
+    const command_result r = verify(
+        {"--deep", "--identity", identity, "--sample", "2", "--json", "--textfile", textfile},
+        reader_env());
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["copies_read"], 2) << r.out;
+    read_by_run.emplace_back();
+    for (const auto& copy : j["read"]) read_by_run.back().insert(copy["archive"]);
+    if (run == 2) break;
+    for (const auto& copy : j["read"]) EXPECT_TRUE(read.insert(copy["archive"]).second) << copy;
+    for (const auto& p : j["problems"])
+      err += std::string(p["archive"]) + ": " + std::string(p["problem"]) + "\n";
+  }
+  // Two runs of half each read every copy once; the third starts over.
+  EXPECT_EQ(read, (std::set<std::string>{good_db, bad_db, good_cache, bad_cache}));
+  EXPECT_EQ(read_by_run[2], read_by_run[0]);
+  EXPECT_NE(err.find(bad_db + ": restore drill failed\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(bad_cache + ": rdb checksum mismatch\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+
+  // The metrics keep each resource's last deep check across runs.
+  const std::string metrics = read_file(textfile + "/managed-backup-offsite-verify.prom");
+  const std::string p = "drusvik_managed_backup_offsite_verify_";
+  for (const auto& [id, kind, passed] :
+       std::vector<std::tuple<std::string, std::string, bool>>{{db_a, "databases", true},
+                                                               {db_b, "databases", false},
+                                                               {cache_c, "caches", true},
+                                                               {cache_d, "caches", false}}) {
+    const std::string labels = "{kind=\"" + kind + "\",resource_id=\"" + id + "\"} ";
+    EXPECT_NE(metrics.find(p + "last_deep_check_timestamp_seconds" + labels +
+                           (passed ? std::to_string(fixed_now) : "0") + "\n"),
+              std::string::npos)
+        << id << "\n"
+        << metrics;
+  }
+  EXPECT_NE(metrics.find(p + "success 0\n"), std::string::npos) << metrics;
+}
+
+// A copy sent in parts: its ETag is the multipart form with the receipt's
+// number of parts, and it reads back whole.
+TEST_F(OffsiteVerify, ACopyInPartsPassesBothChecks) {
+  make_bucket(true);
+  const std::string name =
+      seal(cache_c, {1'799'990'000, 0}, rdb_snapshot(patterned(11u << 20, 8)), ".rdb");
+  offsite_settings settings;
+  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
+  settings.part_bytes = min_offsite_part_bytes;
+  push_report report;
+  const push_outcome outcome = run_push(
+      settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
+  ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
+  ASSERT_EQ(report.sent.size(), 1u);
+  ASSERT_EQ(report.sent[0].parts, 3);
+
+  const command_result shallow = verify({}, reader_env());
+  EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
+  const command_result deep = verify({"--deep", "--identity", identity_file()}, reader_env());
+  EXPECT_EQ(deep.exit_status, 0) << deep.err;
+  EXPECT_EQ(deep.out, "read caches " + name + "\nchecked 1 copy against their receipts, read 1 (" +
+                          std::to_string(report.sent[0].ciphertext_bytes) +
+                          " bytes), 0 problems\n");
+}
+
+TEST_F(OffsiteVerify, AWrongIdentityOrAnOpenIdentityFileIsRefusedInOneLine) {
+  make_bucket(true);
+  seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
+  seal(cache_d, {1'799'990'000, 0}, rdb_snapshot("def"), ".rdb");
+  push();
+  age_identity other;
+  ASSERT_TRUE(generate_age_identity(&other).ok());
+  const std::string other_file = keys_.file("other-identity");
+  write_file(other_file, age_identity_text(other) + "\n");
+  chmod(other_file.c_str(), 0600);
+  const command_result wrong = verify({"--deep", "--identity", other_file, "--all"}, reader_env());
+  EXPECT_EQ(wrong.exit_status, 1);
+  EXPECT_EQ(wrong.err, "verify refused: no identity in the identity file opens the copies read\n");
+  EXPECT_EQ(wrong.out.find(age_identity_text(other)), std::string::npos);
+  // The cursor stays where it was: the right identity reads the same copies.
+  EXPECT_FALSE(std::filesystem::exists(state_.file("offsite/verify-state")));
+
+  chmod(other_file.c_str(), 0644);
+  const command_result open = verify({"--deep", "--identity", other_file}, reader_env());
+  EXPECT_EQ(open.exit_status, 1);
+  EXPECT_EQ(open.err, "identity file " + other_file + ": not mode 0600\n");
+  EXPECT_EQ(open.out, "");
+
+  const command_result right =
+      verify({"--deep", "--identity", identity_file(), "--all"}, reader_env());
+  EXPECT_EQ(right.exit_status, 0) << right.err;
+  EXPECT_EQ(right.err, "");
+  for (const command_result* r : {&wrong, &open, &right}) {
+    EXPECT_EQ((r->out + r->err).find("AGE-SECRET-KEY-"), std::string::npos);
+  }
+}
+
+TEST_F(OffsiteVerify, WrongCredentialsAreOneLineAndADeepCheckUnderWayKeepsASecondOut) {
+  make_bucket(true);
+  seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
+  push();
+  const std::string textfile = state_.file("textfile");
+  ASSERT_EQ(mkdir(textfile.c_str(), 0755), 0);
+  env_map wrong = reader_env();
+  wrong["DRUSVIK_OFFSITE_SECRET_KEY"] = "not-the-secret-key-of-the-test-user";
+  const command_result refused = verify({"--textfile", textfile}, wrong);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err.find("verify refused: "), 0u) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_EQ(refused.err.find(wrong["DRUSVIK_OFFSITE_SECRET_KEY"]), std::string::npos);
+  EXPECT_EQ(refused.out, "");
+  const std::string metrics = read_file(textfile + "/managed-backup-offsite-verify.prom");
+  EXPECT_NE(metrics.find("drusvik_managed_backup_offsite_verify_success 0\n"), std::string::npos)
+      << metrics;
+
+  push_lock other;
+  push_lock_state state = push_lock_state::held_elsewhere;
+  ASSERT_TRUE(other.take(state_.file("offsite"), &state, verify_lock_name).ok());
+  ASSERT_EQ(state, push_lock_state::taken);
+  const command_result held = verify({"--deep", "--identity", identity_file()}, reader_env());
+  EXPECT_EQ(held.exit_status, 0) << held.err;
+  EXPECT_EQ(held.out, "verify lock held by another verify: nothing done\n");
+  EXPECT_FALSE(std::filesystem::exists(state_.file("offsite/verify-state")));
+  // The check against the receipts writes nothing there and takes no lock.
+  const command_result shallow = verify({}, reader_env());
+  EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
+  EXPECT_EQ(shallow.out, "checked 1 copy against their receipts, read 0 (0 bytes), 0 problems\n");
+  other = push_lock();
+
+  // A link or a FIFO put where the cursor is kept is neither followed nor
+  // waited on.
+  const std::string cursor = state_.file("offsite/verify-state");
+  write_file(keys_.file("elsewhere"), "cursor x\n");
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    if (fifo) {
+      ASSERT_EQ(mkfifo(cursor.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(keys_.file("elsewhere").c_str(), cursor.c_str()), 0);
+    }
+    const command_result r = verify({"--deep", "--identity", identity_file()}, reader_env());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.find("verify refused: DRUSVIK_OFFSITE_STATE_DIR/verify-state: "), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(read_file(keys_.file("elsewhere")), "cursor x\n");
+    ASSERT_EQ(unlink(cursor.c_str()), 0);
+  }
+}
+
+TEST_F(OffsiteVerify, UsageErrorsNameTheirOption) {
+  const std::string identity = identity_file();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"verify", "--deep"}, "option --deep needs --identity FILE\n"},
+      {{"verify", "--identity", identity}, "option --identity needs --deep\n"},
+      {{"verify", "--all"}, "option --all needs --deep\n"},
+      {{"verify", "--deep", "--identity", identity, "--all", "--sample", "3"},
+       "options --sample and --all exclude each other\n"},
+      {{"verify", "--deep", "--identity", identity, "--sample", "0"},
+       "option --sample needs a number of runs from 1 to 256\n"},
+      {{"verify", "--dry-run"}, "option --dry-run is not one of verify's (see --help)\n"},
+      {{"push", "--deep"}, "option --deep is not one of push's (see --help)\n"},
+      {{"verify", "extra"}, "unexpected operand extra (see --help)\n"},
+  };
+  for (const auto& [args, expected] : cases) {
+    const command_result r = run_command(args, reader_env());
+    EXPECT_EQ(r.exit_status, 2) << args.back();
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
+  }
+  env_map no_bucket = reader_env();
+  no_bucket.erase("DRUSVIK_OFFSITE_BUCKET");
+  const command_result r = run_command({"verify"}, no_bucket);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "DRUSVIK_OFFSITE_BUCKET is not set\n");
 }
 
 }  // namespace

@@ -858,6 +858,7 @@ s3_result<std::vector<s3_version_entry>> s3_client::list_object_versions(const r
     e.version_id = c.child_text("VersionId");
     e.is_latest = c.child_text("IsLatest") == "true";
     e.delete_marker = marker;
+    e.last_modified = c.child_text("LastModified");
     if (!marker) {
       const auto size = parse_count(c.child_text("Size"));
       if (!size) return false;

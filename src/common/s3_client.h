@@ -145,6 +145,7 @@ struct s3_version_entry {
   bool delete_marker = false;
   std::uint64_t size = 0;
   std::string etag;
+  std::string last_modified;  // as the server wrote it, ISO 8601
 };
 
 struct s3_part_entry {

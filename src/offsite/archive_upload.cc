@@ -9,40 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "running_digest.h"
+
 namespace {
-
-struct md_ctx_free {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
-
-// An incremental digest; hex() once at the end.
-class running_digest {
- public:
-  explicit running_digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
-  }
-  void update(std::string_view data) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
-  }
-  // Empty when the library failed.
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < n; ++i) {
-      text.push_back(digits[out[i] >> 4]);
-      text.push_back(digits[out[i] & 15]);
-    }
-    return text;
-  }
-
- private:
-  unique_md_ctx ctx_;
-  bool ok_ = false;
-};
 
 std::string md5_hex(std::string_view data) {
   running_digest md5(EVP_md5());

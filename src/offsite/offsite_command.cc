@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "metrics_file.h"
 #include "offsite_metrics.h"
+#include "offsite_verify.h"
 #include "path_join.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
@@ -17,16 +18,30 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: managed-backup-offsite push [--dry-run] [--json] [--textfile DIR]\n"
-    "Copies every sealed archive of $DRUSVIK_DB_BACKUP_DIR and $DRUSVIK_CACHE_BACKUP_DIR\n"
-    "that has no verified copy yet to the bucket of $DRUSVIK_OFFSITE_ENDPOINT, encrypted\n"
-    "to the age recipients of $DRUSVIK_OFFSITE_RECIPIENTS and locked in compliance mode.\n"
-    "  --dry-run       print the plan (uploads and locks) and change nothing\n"
-    "  --json          print one JSON object of the outcome instead of lines\n"
-    "  --textfile DIR  also write DIR/managed-backup-offsite.prom (0644)\n"
-    "  --help          print this text\n"
-    "  --version       print the version\n"
-    "Exit status: 0 every archive copied, 1 a copy or the push failed, 2 usage or\n"
-    "settings error.\n";
+    "       managed-backup-offsite verify [--deep --identity FILE] [--sample N | --all]\n"
+    "                                     [--json] [--textfile DIR]\n"
+    "push copies every sealed archive of $DRUSVIK_DB_BACKUP_DIR and\n"
+    "$DRUSVIK_CACHE_BACKUP_DIR that has no verified copy yet to the bucket of\n"
+    "$DRUSVIK_OFFSITE_ENDPOINT, encrypted to the age recipients of\n"
+    "$DRUSVIK_OFFSITE_RECIPIENTS and locked in compliance mode.\n"
+    "verify checks every copy under $DRUSVIK_OFFSITE_PREFIX against its metadata\n"
+    "object with HEAD requests only; with --deep it also downloads, decrypts and\n"
+    "drills a share of the copies, so that every copy is read within N runs.\n"
+    "  --dry-run        (push) print the plan (uploads and locks) and change nothing\n"
+    "  --deep           (verify) also read a sample of the copies through\n"
+    "  --identity FILE  (verify) the age identity file, mode 0600, for --deep\n"
+    "  --sample N       (verify) read every copy within N runs (default 7)\n"
+    "  --all            (verify) read every copy in this run\n"
+    "  --json           print one JSON object of the outcome instead of lines\n"
+    "  --textfile DIR   also write DIR/managed-backup-offsite.prom (push) or\n"
+    "                   DIR/managed-backup-offsite-verify.prom (verify), 0644\n"
+    "  --help           print this text\n"
+    "  --version        print the version\n"
+    "Exit status: 0 every archive copied or every copy whole, 1 a copy, a check or\n"
+    "the command failed, 2 usage or settings error.\n";
+
+// A check ends by this, whatever it still has to read.
+constexpr auto verify_deadline = std::chrono::hours(12);
 
 // A push ends by this, whatever it still has to send: the next one goes on.
 constexpr auto push_deadline = std::chrono::hours(12);
@@ -95,6 +110,135 @@ std::string utc_text(std::int64_t seconds) {
   return text;
 }
 
+std::string verify_json_text(const offsite_verify_report& report,
+                             const offsite_verify_outcome& outcome, bool deep) {
+  std::string j = "{\"deep\":" + std::string(deep ? "true" : "false");
+  j += ",\"refused\":";
+  if (outcome.refusal != offsite_verify_refusal::none) {
+    j += "\"" + json_escaped(outcome.cause) + "\"";
+  } else if (report.identity_opens_none) {
+    j += "\"no identity in the identity file opens the copies read\"";
+  } else {
+    j += "null";
+  }
+  j += ",\"copies\":" + std::to_string(report.copies);
+  j += ",\"copies_read\":" + std::to_string(report.copies_read);
+  j += ",\"bytes_downloaded\":" + std::to_string(report.bytes_downloaded);
+  j += ",\"read\":[";
+  for (std::size_t i = 0; i < report.read.size(); ++i) {
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + report.read[i].first + "\",\"archive\":\"" +
+         json_escaped(report.read[i].second) + "\"}";
+  }
+  j += "],\"problems\":[";
+  for (std::size_t i = 0; i < report.problems.size(); ++i) {
+    const copy_problem& p = report.problems[i];
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + p.kind + "\",\"archive\":\"" +
+         json_escaped(p.name) + "\",\"problem\":\"" + json_escaped(p.problem) + "\"}";
+  }
+  j += "],\"resources\":[";
+  for (std::size_t i = 0; i < report.resources.size(); ++i) {
+    const verified_resource& r = report.resources[i];
+    j += std::string(i ? "," : "") + "{\"kind\":\"" + r.kind + "\",\"resource_id\":\"" +
+         json_escaped(r.resource_id) +
+         "\",\"newest_verified_created\":" + std::to_string(r.newest_verified) +
+         ",\"last_deep_check\":" + std::to_string(r.last_deep_check) + "}";
+  }
+  j += "]}\n";
+  return j;
+}
+
+// The identity file of --deep: a regular file of its owner's alone (mode
+// 0600 or stricter), never a link; its text is never printed.
+status read_identity(const std::string& path, std::vector<age_identity>* identities) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return status::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return status::error("not a regular file");
+  if ((st.st_mode & 077) != 0) return status::error("not mode 0600");
+  return read_age_identity_file(path, identities);
+}
+
+struct verify_words {
+  bool deep = false, all = false;
+  std::optional<std::string> identity;
+  std::optional<unsigned> sample;
+};
+
+int run_verify_command(const verify_words& words, bool json,
+                       const std::optional<std::string>& textfile_dir,
+                       const environment_lookup& env, const std::string& host_name,
+                       const wall_clock& clock, std::FILE* out, std::FILE* err,
+                       const std::atomic<bool>* stop) {
+  auto fail = [err](int code, const std::string& text) {
+    std::fprintf(err, "%s\n", text.c_str());
+    std::fflush(err);
+    return code;
+  };
+  offsite_settings settings;
+  const status read = read_offsite_reader_settings(env, host_name, &settings);
+  if (!read.ok()) return fail(2, read.message());
+  offsite_verify_options options;
+  options.deep = words.deep;
+  if (words.all) options.sample_runs = 0;
+  if (words.sample) options.sample_runs = *words.sample;
+  if (words.deep) {
+    // The file's path is the operator's own word; its content is a secret.
+    const status identity = read_identity(*words.identity, &options.identities);
+    if (!identity.ok()) {
+      return fail(1, "identity file " + printable_id(*words.identity) + ": " + identity.message());
+    }
+  }
+
+  // Only the deep check writes to the state directory.
+  push_lock lock;
+  if (words.deep) {
+    push_lock_state lock_state = push_lock_state::taken;
+    const status locked = lock.take(settings.state_dir, &lock_state, verify_lock_name);
+    if (!locked.ok()) {
+      return fail(1, "verify lock in DRUSVIK_OFFSITE_STATE_DIR failed: " + locked.message());
+    }
+    if (lock_state == push_lock_state::held_elsewhere) {
+      std::fputs("verify lock held by another verify: nothing done\n", out);
+      return std::fflush(out) == 0 ? 0 : 1;
+    }
+  }
+
+  const run_context ctx = run_context::with_timeout(verify_deadline, stop);
+  offsite_verify_report report;
+  const std::int64_t started = clock();
+  const offsite_verify_outcome outcome =
+      run_offsite_verify(settings, ctx, options, started, &report);
+  const bool refused = outcome.refusal != offsite_verify_refusal::none;
+  const bool success =
+      !refused && !report.identity_opens_none && report.problems.empty() && !ctx.done();
+  const bool published =
+      !textfile_dir || publish_metrics(join_path(*textfile_dir, offsite_verify_metrics_name),
+                                       offsite_verify_metrics_content(report, success, clock()));
+  if (json) {
+    std::fputs(verify_json_text(report, outcome, options.deep).c_str(), out);
+  } else if (!refused) {
+    for (const auto& [kind, name] : report.read) {
+      std::fprintf(out, "read %s %s\n", kind.c_str(), printable_id(name).c_str());
+    }
+    std::fprintf(out, "checked %u %s against their receipts, read %u (%llu bytes), %zu %s\n",
+                 report.copies, report.copies == 1 ? "copy" : "copies", report.copies_read,
+                 static_cast<unsigned long long>(report.bytes_downloaded), report.problems.size(),
+                 report.problems.size() == 1 ? "problem" : "problems");
+  }
+  std::fflush(out);
+  if (refused) return fail(1, "verify refused: " + printable_id(outcome.cause));
+  if (report.identity_opens_none) {
+    return fail(1, "verify refused: no identity in the identity file opens the copies read");
+  }
+  if (!published) return fail(1, "offsite verify metrics publication failed");
+  for (const copy_problem& p : report.problems) {
+    std::fprintf(err, "%s %s: %s\n", p.kind.c_str(), printable_id(p.name).c_str(),
+                 printable_id(p.problem).c_str());
+  }
+  if (ctx.done()) std::fputs("verify stopped before every copy was checked\n", err);
+  std::fflush(err);
+  return success ? 0 : 1;
+}
+
 }  // namespace
 
 int offsite_command_main(const std::vector<std::string>& args, const environment_lookup& env,
@@ -110,9 +254,11 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
 
   bool help = false, version = false, json = false;
   push_options options;
+  verify_words verify;
+  std::vector<std::string> push_only, verify_only;  // options given
   std::optional<std::string> textfile_dir;
   std::vector<std::string> operands;
-  command_words words(args, {"--textfile"});
+  command_words words(args, {"--textfile", "--identity", "--sample"});
   while (const std::optional<command_word> word = words.next()) {
     if (word->operand) {
       operands.push_back(word->text);
@@ -122,6 +268,27 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
       version = true;
     } else if (word->text == "--dry-run") {
       options.dry_run = true;
+      push_only.push_back(word->text);
+    } else if (word->text == "--deep") {
+      verify.deep = true;
+      verify_only.push_back(word->text);
+    } else if (word->text == "--all") {
+      verify.all = true;
+      verify_only.push_back(word->text);
+    } else if (word->name == "--identity") {
+      if (word->missing_value || word->value->empty()) {
+        return fail(2, "option --identity needs a file");
+      }
+      verify.identity = *word->value;
+      verify_only.push_back(word->name);
+    } else if (word->name == "--sample") {
+      unsigned runs = 0;
+      if (word->missing_value || !read_job_count(*word->value, &runs)) {
+        return fail(2, "option --sample needs a number of runs from 1 to " +
+                           std::to_string(max_command_jobs));
+      }
+      verify.sample = runs;
+      verify_only.push_back(word->name);
     } else if (word->text == "--json") {
       json = true;
     } else if (word->name == "--textfile") {
@@ -137,10 +304,28 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
     std::fputs(help ? usage_text : "managed-backup-offsite " MANAGED_BACKUP_VERSION "\n", out);
     return std::fflush(out) == 0 ? 0 : 2;
   }
-  if (operands.size() != 1 || operands[0] != "push") {
-    return fail(2, operands.empty()
-                       ? "no command given (see --help)"
-                       : "unknown command " + printable_id(operands[0]) + " (see --help)");
+  if (operands.empty()) return fail(2, "no command given (see --help)");
+  if (operands[0] != "push" && operands[0] != "verify") {
+    return fail(2, "unknown command " + printable_id(operands[0]) + " (see --help)");
+  }
+  if (operands.size() > 1) {
+    return fail(2, "unexpected operand " + printable_id(operands[1]) + " (see --help)");
+  }
+  const bool verifying = operands[0] == "verify";
+  const std::vector<std::string>& misplaced = verifying ? push_only : verify_only;
+  if (!misplaced.empty()) {
+    return fail(
+        2, "option " + misplaced.front() + " is not one of " + operands[0] + "'s (see --help)");
+  }
+  if (verifying) {
+    if (verify.deep && !verify.identity) return fail(2, "option --deep needs --identity FILE");
+    if (verify.identity && !verify.deep) return fail(2, "option --identity needs --deep");
+    if ((verify.sample || verify.all) && !verify.deep) {
+      return fail(2,
+                  std::string("option ") + (verify.all ? "--all" : "--sample") + " needs --deep");
+    }
+    if (verify.sample && verify.all)
+      return fail(2, "options --sample and --all exclude each other");
   }
 
   if (textfile_dir) {
@@ -151,6 +336,10 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
     if (!S_ISDIR(dir_status.st_mode)) {
       return fail(2, printable_id(*textfile_dir) + ": " + status::from_errno(ENOTDIR).message());
     }
+  }
+
+  if (verifying) {
+    return run_verify_command(verify, json, textfile_dir, env, host_name, clock, out, err, stop);
   }
 
   offsite_settings settings;

@@ -21,6 +21,25 @@ std::optional<unsigned long long> whole_number(std::string_view text, unsigned l
   return value;
 }
 
+// The store and the prefix, as every command that reaches the store reads them.
+status read_connection(const environment_lookup& env, const std::string& host_name,
+                       offsite_settings* settings) {
+  offsite_store store;
+  RETURN_IF_ERROR(read_offsite_store(env, host_name, &store));
+  settings->s3 = std::move(store.s3);
+  settings->prefix = std::move(store.prefix);
+  return {};
+}
+
+status read_state_dir(const environment_lookup& env, offsite_settings* settings) {
+  settings->state_dir =
+      lookup(env, "DRUSVIK_OFFSITE_STATE_DIR").value_or(default_offsite_state_dir);
+  if (settings->state_dir.front() != '/') {
+    return status::error("DRUSVIK_OFFSITE_STATE_DIR is not an absolute path");
+  }
+  return {};
+}
+
 }  // namespace
 
 status read_offsite_settings(const environment_lookup& env, const std::string& host_name,
@@ -32,10 +51,7 @@ status read_offsite_settings(const environment_lookup& env, const std::string& h
     return status::error("neither DRUSVIK_DB_BACKUP_DIR nor DRUSVIK_CACHE_BACKUP_DIR is set");
   }
 
-  offsite_store store;
-  RETURN_IF_ERROR(read_offsite_store(env, host_name, &store));
-  settings->s3 = std::move(store.s3);
-  settings->prefix = std::move(store.prefix);
+  RETURN_IF_ERROR(read_connection(env, host_name, settings));
   RETURN_IF_ERROR(read_offsite_recipients(env, &settings->recipients));
 
   struct number_setting {
@@ -63,11 +79,11 @@ status read_offsite_settings(const environment_lookup& env, const std::string& h
   RETURN_IF_ERROR(number(rate_row, &settings->max_rate));
   if (keep) settings->keep = static_cast<unsigned>(*keep);
   if (max_age_days) settings->max_age_days = static_cast<unsigned>(*max_age_days);
+  return read_state_dir(env, settings);
+}
 
-  settings->state_dir =
-      lookup(env, "DRUSVIK_OFFSITE_STATE_DIR").value_or(default_offsite_state_dir);
-  if (settings->state_dir.front() != '/') {
-    return status::error("DRUSVIK_OFFSITE_STATE_DIR is not an absolute path");
-  }
-  return {};
+status read_offsite_reader_settings(const environment_lookup& env, const std::string& host_name,
+                                    offsite_settings* settings) {
+  RETURN_IF_ERROR(read_connection(env, host_name, settings));
+  return read_state_dir(env, settings);
 }

@@ -52,3 +52,10 @@ struct offsite_settings {
 [[nodiscard]] status read_offsite_settings(const environment_lookup& env,
                                            const std::string& host_name,
                                            offsite_settings* settings);
+
+// The settings of a command that only reads the copies (the verify): the
+// bucket's, the prefix and the state directory; neither backup directories
+// nor recipients are needed, so that it runs on a host that has neither.
+[[nodiscard]] status read_offsite_reader_settings(const environment_lookup& env,
+                                                  const std::string& host_name,
+                                                  offsite_settings* settings);

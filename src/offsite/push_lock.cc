@@ -8,12 +8,12 @@
 
 #include "posix_helpers.h"
 
-status push_lock::take(const std::string& state_dir, push_lock_state* state) {
+status push_lock::take(const std::string& state_dir, push_lock_state* state, const char* name) {
   unique_fd dir(open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return status::from_errno(errno);
   // O_NONBLOCK: a FIFO put at the lock's path is never waited on.
-  unique_fd fd(openat(dir.get(), push_lock_name,
-                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  unique_fd fd(
+      openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return status::from_errno(errno);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return status::from_errno(errno);

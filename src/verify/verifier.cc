@@ -21,21 +21,17 @@
 
 #include "archive_catalog.h"
 #include "archive_check.h"
+#include "archive_drill.h"
 #include "archive_name.h"
-#include "child_process.h"
 #include "file_digest.h"
 #include "job_constants.h"
 #include "metrics_file.h"
 #include "path_join.h"
 #include "posix_helpers.h"
-#include "rdb_check.h"
 #include "run_context.h"
 #include "scope_guard.h"
 #include "sidecar.h"
-#include "tool_environment.h"
 #include "unique_fd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -152,30 +148,12 @@ class entry_checker {
   }
 
   status drill(const archive_name_parts& parts, int content, entry_outcome* outcome) const {
-    if (parts.extension == ".rdb") {
-      const std::string_view problem = rdb_verdict_text(check_rdb(content));
-      if (!problem.empty()) outcome->problems.push_back(problem);
-      return {};
-    }
-    // Written to the null device, the whole archive is read and decoded;
-    // a listing of its table of contents would pass one cut short. The
-    // program reads the descriptor whose content was checked, never the
-    // name, under which anything may stand by now, and starts with the
-    // environment the job gives its dump tools. Started and reaped on this
-    // checking thread, which so outlives it.
-    if (lseek(content, 0, SEEK_SET) != 0) {
-      outcome->problems.push_back("restore drill failed");
-      return {};
-    }
-    child_process restore;
-    RETURN_IF_ERROR(restore.start({.program = options_.restore_program,
-                                   .arguments = {"-f", "/dev/null", "/dev/stdin"},
-                                   .environment = dump_tool_environment(environ, {}),
-                                   .input_fd = content}));
-    // Bounded, so that a hung restore program cannot hold the check.
-    if (!restore.wait(run_context::with_timeout(options_.restore_limit)).ok()) {
-      outcome->problems.push_back("restore drill failed");
-    }
+    std::string_view problem;
+    RETURN_IF_ERROR(drill_archive(
+        parts.extension, content,
+        {.restore_program = options_.restore_program, .restore_limit = options_.restore_limit},
+        &problem));
+    if (!problem.empty()) outcome->problems.push_back(problem);
     return {};
   }
 

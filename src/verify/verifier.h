@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resource_kind.h"
+#include "archive_drill.h"
 #include "status.h"
 
 // The entries of the backup directories to check, each directory once, in
@@ -84,11 +85,6 @@ class hash_observer {
   virtual void begin_file(int fd) = 0;
   virtual void end_file(int fd, unsigned long long bytes) = 0;
 };
-
-// How long one archive's restore drill may take. An archive is written within
-// the job's 45-minute run, and reading it back to the null device is no
-// slower than writing it was; a drill still running after an hour is hung.
-inline constexpr std::chrono::seconds restore_drill_limit{3600};
 
 struct verify_options {
   bool deep = false;  // adds the restore drill
