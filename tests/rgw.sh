@@ -5,7 +5,8 @@
 # 127.0.0.1:57443, and one S3 user. At each start it makes a test CA and the
 # server's certificate (for 127.0.0.1 and localhost) in $state/certs. The
 # addresses, the user's keys and the CA's path are the ones in
-# tests/test_s3_server.h. Prints how long the start took.
+# tests/test_s3_server.h. Prints how long the start took. stop-gateway and
+# start-gateway stop and start radosgw alone.
 #
 # The daemons run as children of nobody: they are found again by their pid
 # files, and a pid is signalled only while it still runs one of the
@@ -169,8 +170,33 @@ start() {
   echo "S3 test server started under $state in $(elapsed) s"
 }
 
+# The gateway alone, for the tests of a server that goes away mid-upload:
+# the monitor and the OSD keep running, and with them what was stored.
+stop_gateway() {
+  local pidfile=$state/run/client.rgw.test.pid pid
+  [ -f "$pidfile" ] || { echo "rgw.sh: no gateway running" >&2; return 1; }
+  pid=$(cat "$pidfile")
+  [[ "$pid" =~ ^[0-9]+$ ]] && is_ours "$pid" || { echo "rgw.sh: no gateway running" >&2; return 1; }
+  kill -KILL "$pid"
+  for _ in $(seq 100); do
+    is_ours "$pid" || return 0
+    sleep 0.1
+  done
+  echo "rgw.sh: gateway $pid did not end" >&2
+  return 1
+}
+
+start_gateway() {
+  started=$(date +%s.%N)
+  radosgw -c "$conf" -n client.rgw.test </dev/null >>"$state/log/rgw-start.log" 2>&1
+  wait_until "radosgw on $address:$http_port" curl -sf -o /dev/null "http://$address:$http_port/"
+  echo "S3 gateway started again in $(elapsed) s"
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop; echo "S3 test server stopped" ;;
-  *) echo "usage: rgw.sh start|stop" >&2; exit 2 ;;
+  stop-gateway) stop_gateway ;;
+  start-gateway) start_gateway ;;
+  *) echo "usage: rgw.sh start|stop|stop-gateway|start-gateway" >&2; exit 2 ;;
 esac
