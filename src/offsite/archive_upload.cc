@@ -100,8 +100,9 @@ class part_sender {
         request_(request),
         part_bytes_(part_bytes),
         digest_(EVP_sha256()) {
-    buffer_.reserve(part_bytes + age_chunk_bytes + age_tag_bytes);
     slots_.resize(static_cast<std::size_t>(std::max(1, request.parts_in_flight)));
+    // Exactly one part, so that growth never doubles it.
+    slots_[0].data.reserve(part_bytes);
   }
   ~part_sender() {
     // Every part's thread ends before its buffer and client go.
@@ -136,8 +137,13 @@ class part_sender {
   status take(std::string_view ciphertext) {
     digest_.update(ciphertext);
     total_ += ciphertext.size();
-    buffer_.append(ciphertext);
-    if (buffer_.size() >= part_bytes_) return send_part(part_bytes_);
+    while (!ciphertext.empty()) {
+      std::string& filling = slots_[filling_].data;
+      const std::size_t take = std::min(ciphertext.size(), part_bytes_ - filling.size());
+      filling.append(ciphertext.substr(0, take));
+      ciphertext.remove_prefix(take);
+      if (filling.size() == part_bytes_) RETURN_IF_ERROR(send_part());
+    }
     return {};
   }
 
@@ -147,12 +153,13 @@ class part_sender {
     if (receipt->ciphertext_sha256.empty()) return status::error("digest failed");
     if (upload_id_.empty()) {
       const s3_result<s3_put_result> put = with_retries(ctx_, [&] {
-        return client_.put_object(ctx_, request_.key, s3_payload::of(buffer_), request_.lock);
+        return client_.put_object(ctx_, request_.key, s3_payload::of(slots_[filling_].data),
+                                  request_.lock);
       });
       if (!put.ok()) return put.status.to_status();
       // The ETag of a single PUT is the body's MD5; the one computed here is
       // what the HEAD must show.
-      receipt->etag = md5_hex(buffer_);
+      receipt->etag = md5_hex(slots_[filling_].data);
       if (put.value.etag != receipt->etag) {
         return status::error("server's ETag differs from the body sent");
       }
@@ -160,7 +167,7 @@ class part_sender {
       receipt->parts = 0;
       return {};
     }
-    if (!buffer_.empty() || parts_.empty()) RETURN_IF_ERROR(send_part(buffer_.size()));
+    if (!slots_[filling_].data.empty() || parts_.empty()) RETURN_IF_ERROR(send_part());
     for (slot& s : slots_) RETURN_IF_ERROR(wait_for(s));
     if (ctx_.done()) return status::error("push stopped");
     const s3_result<s3_put_result> done = with_retries(ctx_, [&] {
@@ -221,15 +228,28 @@ class part_sender {
     return {};
   }
 
-  status send_part(std::size_t bytes) {
+  // Sends the part in the filling slot, then waits for the oldest part's
+  // slot to fill it next: at most parts_in_flight parts are in memory, the
+  // one filling among them.
+  status send_part() {
     if (upload_id_.empty()) RETURN_IF_ERROR(start_upload());
-    slot& s = slots_[parts_.size() % slots_.size()];
-    RETURN_IF_ERROR(wait_for(s));
+    slot& s = slots_[filling_];
+    filling_ = (filling_ + 1) % slots_.size();
     const int number = static_cast<int>(parts_.size()) + 1;
-    s.data.assign(buffer_, 0, bytes);
-    buffer_.erase(0, bytes);
+    const std::size_t bytes = s.data.size();
     std::string etag = md5_hex(s.data);
     parts_.push_back({.number = number, .size = bytes, .etag = etag});
+    const status sent = start_sending(s, number, etag);
+    slot& next = slots_[filling_];
+    const status waited = wait_for(next);
+    next.data.clear();
+    next.data.reserve(part_bytes_);
+    RETURN_IF_ERROR(sent);
+    return waited;
+  }
+
+  status start_sending(slot& s, int number, const std::string& etag) {
+    const std::size_t bytes = s.data.size();
     // A part that the server holds with this size and MD5 is this part: the
     // stream is the same under the same keys.
     if (const auto it = on_server_.find(number);
@@ -260,7 +280,7 @@ class part_sender {
   const std::size_t part_bytes_;
   running_digest digest_;
   age_stream_keys keys_;
-  std::string buffer_;
+  std::size_t filling_ = 0;  // the slot that the ciphertext fills
   std::uint64_t total_ = 0;
   std::string upload_id_;
   std::vector<s3_part_entry> parts_;  // every part handed to a slot, in order

@@ -1,10 +1,10 @@
 // One archive's copy off the host: its content streamed through the age
 // encryptor into one PUT when the ciphertext fits in a part, or into a
 // multipart upload of parts of a fixed size otherwise, a few parts in flight
-// at once, each on a client of its own, so that memory stays at one part
-// more than those in flight whatever the archive's size; then locked in
-// COMPLIANCE mode and checked with a HEAD against what was sent. Nothing is
-// counted as a copy until the HEAD agrees.
+// at once, each on a client of its own; the part filling is one of them, so
+// that memory stays at that many parts whatever the archive's size; then
+// locked in COMPLIANCE mode and checked with a HEAD against what was sent.
+// Nothing is counted as a copy until the HEAD agrees.
 //
 // A multipart upload is resumable: its stream's keys are kept in the state
 // directory from its start, and an upload that fails for any cause but the
