@@ -120,8 +120,9 @@ mon data = $state/mon.\$id
 [osd]
 osd data = $state/osd.\$id
 osd objectstore = memstore
-# memstore holds the objects in RAM; the tests store a few tens of MiB.
-memstore device bytes = $((2 << 30))
+# memstore holds the objects in RAM; the tests store a few tens of MiB, the
+# benchmarks (RGW_MEMSTORE_BYTES) a few GiB.
+memstore device bytes = ${RGW_MEMSTORE_BYTES:-$((2 << 30))}
 [client.rgw.test]
 # radosgw asks for a cephx-only link to the monitor unless told otherwise,
 # and never answers with authentication off.
