@@ -38,6 +38,7 @@
 #include "sidecar.h"
 #include "test_s3_server.h"
 #include "test_util.h"
+#include "upload_state.h"
 
 namespace {
 
@@ -1228,4 +1229,50 @@ TEST_F(OffsiteResume, SigtermMidUploadLeavesItResumableAndTheMetricsFailed) {
   EXPECT_TRUE(decrypt_with_age(get("host-a/databases/" + name + ".age")) == content);
   EXPECT_TRUE(client.list_multipart_uploads(ctx_, "").value.empty());
   EXPECT_TRUE(client.list_multipart_uploads(ctx_, "").value.empty());
+}
+
+// The kept keys are written and read only through names that the push
+// made: a link in their place is never followed, a FIFO never waited on.
+TEST_F(OffsiteResume, KeptKeysRoundTripAndNeverFollowALinkOrWaitOnAFifo) {
+  const upload_state_store store(state_.file("offsite"));
+  upload_state state;
+  state.key = "host-a/databases/x.dump.age";
+  state.upload_id = "2~upload";
+  state.part_bytes = min_offsite_part_bytes;
+  state.plaintext_sha256 = std::string(64, 'a');
+  state.recipients = age_recipient_text(identity_.recipient());
+  state.started = fixed_now;
+  state.keys.header = "age-encryption.org/v1\n...";
+  state.keys.file_key[3] = 7;
+
+  ASSERT_EQ(symlink(keys_.path().c_str(), state_.file("offsite/uploads").c_str()), 0);
+  EXPECT_FALSE(store.save(state).ok());
+  EXPECT_EQ(list_dir(keys_.path()).size(), 2u);
+  ASSERT_EQ(unlink(state_.file("offsite/uploads").c_str()), 0);
+
+  ASSERT_TRUE(store.save(state).ok());
+  upload_state back;
+  bool found = false;
+  ASSERT_TRUE(store.load(state.key, &back, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(back.upload_id, state.upload_id);
+  EXPECT_EQ(back.part_bytes, state.part_bytes);
+  EXPECT_EQ(back.recipients, state.recipients);
+  EXPECT_EQ(back.started, state.started);
+  EXPECT_EQ(back.keys.header, state.keys.header);
+  EXPECT_EQ(back.keys.file_key, state.keys.file_key);
+  ASSERT_TRUE(store.load("host-a/databases/other.age", &back, &found).ok());
+  EXPECT_FALSE(found);
+
+  const std::string file = state_.file("offsite/uploads/" + sha256_hex(state.key) + ".upload");
+  EXPECT_EQ(file_mode(file) & 0777, 0600u);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(store.load(state.key, &back, &found).ok());
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink(keys_.file("identity").c_str(), file.c_str()), 0);
+  EXPECT_FALSE(store.load(state.key, &back, &found).ok());
+  // Cleared with every other key's file.
+  store.keep_only({});
+  EXPECT_TRUE(list_dir(state_.file("offsite/uploads")).empty());
 }
