@@ -65,6 +65,13 @@ wait_until() {
   done
 }
 
+# ports_free: no socket of this namespace, in any state, has one of the
+# server's ports as its own: a client connection of an earlier test may
+# have been given one, and the daemon's bind would fail while it lasts.
+ports_free() {
+  [ -z "$(ss -Htan "( sport = :$mon_port or sport = :$http_port or sport = :$https_port )")" ]
+}
+
 show_logs() {
   local f
   for f in "$state"/log/*; do
@@ -143,6 +150,10 @@ start() {
       break
     }
   done
+  # From now on no outgoing connection of this namespace takes them.
+  echo "$mon_port,$http_port,$https_port" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ||
+    true
+  wait_until "the server's ports to be free" ports_free
   mkdir -p "$state"/{mon.a,osd.0,rgw,run,log}
   chmod 755 "$state"
   make_certificates
