@@ -1104,7 +1104,7 @@ TEST_F(OffsiteResume, SlowDownAnswersAreRetriedAndThenLeftForTheNextPush) {
   offsite_settings settings = part_settings(env_);
   std::atomic<int> part_requests{0};
   {
-    // Every other part request, and the first metadata PUT, answered 503.
+    // Every other part request answered 503.
     refusing_proxy proxy([&part_requests](const std::string& line) {
       if (line.find("partNumber=") != std::string::npos) return ++part_requests % 2 == 1;
       return false;
