@@ -406,6 +406,57 @@ TEST(AgeFormatRefusalsTest, SinkFailureStopsTheStream) {
   EXPECT_EQ(calls, 1);
 }
 
+// A stream started again from its keys is the same bytes, so that an upload
+// can go on from the parts already sent; keys that do not belong to their
+// header are refused before anything is written.
+TEST(AgeFormatResumeTest, KeysReproduceTheStreamAndForeignKeysAreRefused) {
+  age_identity a, b;
+  ASSERT_TRUE(generate_age_identity(&a).ok() && generate_age_identity(&b).ok());
+  const std::string plaintext = random_bytes(2 * chunk + 5, 8);
+  auto run = [&plaintext](age_encryptor& e) {
+    EXPECT_TRUE(e.write(plaintext).ok());
+    EXPECT_TRUE(e.finish().ok());
+  };
+  std::string first, again, fresh;
+  age_stream_keys keys;
+  age_encryptor original([&](std::string_view bytes) {
+    first.append(bytes);
+    return status();
+  });
+  ASSERT_TRUE(original.start({a.recipient(), b.recipient()}, &keys).ok());
+  run(original);
+  age_encryptor resumed([&](std::string_view bytes) {
+    again.append(bytes);
+    return status();
+  });
+  ASSERT_TRUE(resumed.resume(keys).ok());
+  run(resumed);
+  EXPECT_TRUE(again == first);
+  EXPECT_EQ(decrypt({b}, again).plaintext, plaintext);
+  // A fresh start is a different stream.
+  age_encryptor other([&](std::string_view bytes) {
+    fresh.append(bytes);
+    return status();
+  });
+  ASSERT_TRUE(other.start({a.recipient()}).ok());
+  run(other);
+  EXPECT_NE(fresh.substr(0, 100), first.substr(0, 100));
+
+  age_stream_keys wrong_key = keys, cut = keys;
+  wrong_key.file_key[0] ^= 1;
+  cut.header.resize(20);
+  for (const age_stream_keys* bad : {&wrong_key, &cut}) {
+    int calls = 0;
+    age_encryptor e([&calls](std::string_view) {
+      ++calls;
+      return status();
+    });
+    EXPECT_EQ(e.resume(*bad).message(), "age stream keys do not match their header");
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(e.write("x").ok());
+  }
+}
+
 TEST(AgeKeyFilesTest, RecipientsFiles) {
   age_identity one, two;
   ASSERT_TRUE(generate_age_identity(&one).ok());

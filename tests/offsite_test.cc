@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -35,10 +42,12 @@
 #include "rdb_check.h"
 #include "remote_catalog.h"
 #include "s3_client.h"
+#include "scope_guard.h"
 #include "sidecar.h"
 #include "test_s3_server.h"
 #include "test_servers.h"
 #include "test_util.h"
+#include "upload_state.h"
 
 namespace {
 
@@ -78,6 +87,223 @@ command_result run_command(const std::vector<std::string>& args, const env_map& 
   r.out = read_stream(out);
   r.err = read_stream(err);
   return r;
+}
+
+// ---- helpers for the faults ---------------------------------------------------
+
+// A loopback HTTP proxy in front of the test server: it answers 503
+// SlowDown to every request whose request line `refuse` picks, and passes
+// every other one on, one upstream connection a request.
+class refusing_proxy {
+ public:
+  explicit refusing_proxy(std::function<bool(const std::string& request_line)> refuse)
+      : refuse_(std::move(refuse)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "proxy could not listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~refusing_proxy() {
+    stop_.store(true);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const int fd : clients_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    close(listener_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int refused() const { return refused_.load(); }
+
+ private:
+  struct conn {
+    int fd;
+    std::string buffer;
+    bool fill() {
+      char chunk[65536];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    bool until(const std::string& end, std::string* out) {
+      std::size_t at;
+      while ((at = buffer.find(end)) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      *out = buffer.substr(0, at + end.size());
+      buffer.erase(0, at + end.size());
+      return true;
+    }
+    bool exact(std::size_t n, std::string* out) {
+      while (buffer.size() < n) {
+        if (!fill()) return false;
+      }
+      *out = buffer.substr(0, n);
+      buffer.erase(0, n);
+      return true;
+    }
+  };
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The value of header `name` in `head`, empty when it has none.
+  static std::string header(const std::string& head, const char* name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end - at - 2);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name) == 0) {
+        const std::size_t v = line.find_first_not_of(' ', colon + 1);
+        return v == std::string::npos ? "" : line.substr(v);
+      }
+      at = end;
+    }
+    return {};
+  }
+
+  // Reads one answer from `up` into `out`, as it came.
+  static bool relay_answer(conn& up, const std::string& method, std::string* out) {
+    std::string head;
+    if (!up.until("\r\n\r\n", &head)) return false;
+    *out = head;
+    const int code = std::atoi(head.c_str() + 9);
+    if (method == "HEAD" || code == 204 || code == 304) return true;
+    if (strcasecmp(header(head, "Transfer-Encoding").c_str(), "chunked") == 0) {
+      for (;;) {
+        std::string size_line, data;
+        if (!up.until("\r\n", &size_line)) return false;
+        const std::size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
+        if (!up.exact(size + 2, &data)) return false;
+        *out += size_line + data;
+        if (size == 0) return true;
+      }
+    }
+    std::string body;
+    if (!up.exact(std::strtoull(header(head, "Content-Length").c_str(), nullptr, 10), &body)) {
+      return false;
+    }
+    *out += body;
+    return true;
+  }
+
+  void serve(int fd) {
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    conn client{fd, {}};
+    for (;;) {
+      std::string head, body;
+      if (!client.until("\r\n\r\n", &head)) break;
+      if (!client.exact(std::strtoull(header(head, "Content-Length").c_str(), nullptr, 10),
+                        &body)) {
+        break;
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      if (refuse_(line)) {
+        ++refused_;
+        const std::string error =
+            "<?xml version=\"1.0\"?><Error><Code>SlowDown</Code>"
+            "<Message>Please reduce your request rate.</Message></Error>";
+        if (!send_all(fd,
+                      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/xml\r\n"
+                      "Content-Length: " +
+                          std::to_string(error.size()) + "\r\n\r\n" + error)) {
+          break;
+        }
+        continue;
+      }
+      const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(57480);
+      conn up{upstream, {}};
+      std::string answer;
+      const bool relayed = connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           send_all(upstream, head + body) &&
+                           relay_answer(up, line.substr(0, line.find(' ')), &answer) &&
+                           send_all(fd, answer);
+      close(upstream);
+      if (!relayed) break;
+    }
+    shutdown(fd, SHUT_RDWR);
+  }
+
+  void accept_loop() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> hold(mutex_);
+      clients_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  std::function<bool(const std::string&)> refuse_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> clients_;  // closed by the proxy's end, never before
+  std::vector<std::thread> workers_;
+};
+
+// Calls `act` once the server holds at least `parts` parts of an upload of
+// `client`'s bucket, polling; gives up after a minute.
+class on_parts_stored {
+ public:
+  on_parts_stored(const s3_options& options, int parts, std::function<void()> act)
+      : thread_([options, parts, act = std::move(act), this] {
+          s3_client client(options);
+          const run_context ctx = run_context::with_timeout(60s, &quit_);
+          while (!ctx.done()) {
+            const auto uploads = client.list_multipart_uploads(ctx, "");
+            for (const s3_upload_entry& u : uploads.value) {
+              const auto listed = client.list_parts(ctx, u.key, u.upload_id);
+              if (listed.ok() && static_cast<int>(listed.value.size()) >= parts) {
+                act();
+                return;
+              }
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~on_parts_stored() {
+    quit_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+void run_rgw_script(const char* action) {
+  const std::string command = std::string("bash ") + RGW_SCRIPT + " " + action + " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << action;
 }
 
 // A backup directory, a state directory, an identity with its recipients
@@ -1362,3 +1588,333 @@ TEST_F(OffsiteVerify, UsageErrorsNameTheirOption) {
 }
 
 }  // namespace
+
+// ---- resumed uploads and faults ---------------------------------------------
+
+namespace {
+
+using OffsiteResume = OffsiteFixture;
+
+constexpr std::size_t four_parts = 3 * min_offsite_part_bytes + 12345;
+
+// Settings of a push in parts of the smallest size, from the fixture's
+// environment.
+offsite_settings part_settings(const env_map& env) {
+  offsite_settings settings;
+  EXPECT_TRUE(read_offsite_settings(lookup_in(env), "host-a", &settings).ok());
+  settings.part_bytes = min_offsite_part_bytes;
+  settings.parts_in_flight = 1;
+  return settings;
+}
+
+push_report push_with(const offsite_settings& settings, const run_context& ctx,
+                      std::time_t now = fixed_now) {
+  push_report report;
+  const push_outcome outcome = run_push(
+      settings, ctx, [now] { return now; }, {}, [](const pushed_archive&) {}, &report);
+  EXPECT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
+  return report;
+}
+
+}  // namespace
+
+// The first push stops once the server holds a part; what the next push
+// finds decides whether it goes on with the upload or sends anew.
+TEST_F(OffsiteResume, AnInterruptedUploadGoesOnFromThePartsSentOrIsAbortedWhenStale) {
+  enum class parts_kept { some, none, any };
+  struct resume_case {
+    const char* what;
+    std::function<void(offsite_settings&, std::time_t&)> between;
+    parts_kept kept;
+  };
+  const std::vector<resume_case> cases = {
+      {"nothing changed", [](auto&, auto&) {}, parts_kept::some},
+      {"kept past the bound", [](auto&, std::time_t& now) { now += stale_upload_seconds + 60; },
+       parts_kept::none},
+      {"recipients changed",
+       [](offsite_settings& s, auto&) {
+         age_identity other;
+         ASSERT_TRUE(generate_age_identity(&other).ok());
+         s.recipients.push_back(other.recipient());
+       },
+       parts_kept::none},
+      {"keys lost",
+       [this](auto&, auto&) {
+         for (const std::string& f : list_dir(state_.file("offsite/uploads"))) {
+           ASSERT_EQ(unlink(state_.file("offsite/uploads/" + f).c_str()), 0);
+         }
+       },
+       parts_kept::none},
+      // Sent again, not kept: only a part the same as what is sent is kept.
+      {"a part on the server differs",
+       [this](auto&, auto&) {
+         s3_client client(server_options());
+         const auto uploads = client.list_multipart_uploads(ctx_, "");
+         ASSERT_EQ(uploads.value.size(), 1u);
+         const std::string junk = patterned(min_offsite_part_bytes, 99);
+         ASSERT_TRUE(client
+                         .upload_part(ctx_, uploads.value[0].key, uploads.value[0].upload_id, 1,
+                                      s3_payload::of(junk))
+                         .ok());
+       },
+       parts_kept::any},
+  };
+  for (const resume_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_["DRUSVIK_OFFSITE_BUCKET"] = fresh_bucket_name();
+    make_bucket(true);
+    const std::string content = patterned(four_parts, 5);
+    const std::string name = seal(db_a, {1'799'990'000, 0}, content);
+    offsite_settings settings = part_settings(env_);
+    settings.max_rate = 20u << 20;  // a part in about a quarter of a second
+    std::atomic<bool> stop{false};
+    {
+      const on_parts_stored watcher(server_options(), 1, [&stop] { stop.store(true); });
+      const push_report first = push_with(settings, run_context::with_timeout(120s, &stop));
+      ASSERT_EQ(first.failed.size(), 1u);
+      EXPECT_TRUE(first.sent.empty());
+    }
+    // No copy yet; the upload and its keys, owner-only, are kept.
+    EXPECT_TRUE(remote_keys().empty());
+    const std::vector<std::string> kept = list_dir(state_.file("offsite/uploads"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(file_mode(state_.file("offsite/uploads")) & 0777, 0700u);
+    EXPECT_EQ(file_mode(state_.file("offsite/uploads/" + kept[0])) & 0777, 0600u);
+
+    std::time_t now = fixed_now;
+    settings.max_rate.reset();
+    c.between(settings, now);
+    const push_report second = push_with(settings, ctx_, now);
+    ASSERT_EQ(second.sent.size(), 1u);
+    EXPECT_TRUE(second.failed.empty()) << second.failed[0].cause;
+    EXPECT_EQ(second.sent[0].parts, 4);
+    if (c.kept == parts_kept::some) {
+      EXPECT_GE(second.sent[0].parts_kept, 1);
+      EXPECT_EQ(second.stale_uploads_aborted, 0u);
+    } else if (c.kept == parts_kept::none) {
+      EXPECT_EQ(second.sent[0].parts_kept, 0);
+      EXPECT_EQ(second.stale_uploads_aborted, 1u);
+    }
+    const std::string ciphertext = get("host-a/databases/" + name + ".age");
+    EXPECT_EQ(ciphertext.size(), second.sent[0].ciphertext_bytes);
+    EXPECT_TRUE(decrypt_with_age(ciphertext) == content);
+    // Nothing is left: no upload, no keys.
+    s3_client client(server_options());
+    const auto uploads = client.list_multipart_uploads(ctx_, "");
+    ASSERT_TRUE(uploads.ok());
+    EXPECT_TRUE(uploads.value.empty());
+    EXPECT_TRUE(list_dir(state_.file("offsite/uploads")).empty());
+  }
+}
+
+TEST_F(OffsiteResume, TheServerStoppedMidUploadIsGoneOnWithOnceBack) {
+  make_bucket(true);
+  const std::string content = patterned(four_parts, 6);
+  const std::string name = seal(db_a, {1'799'990'000, 0}, content);
+  offsite_settings settings = part_settings(env_);
+  settings.max_rate = 20u << 20;
+  settings.s3.connect_timeout = 2s;
+  {
+    bool stopped = false;
+    const scope_guard restart([&stopped] {
+      if (stopped) run_rgw_script("start-gateway");
+    });
+    const on_parts_stored watcher(server_options(), 1, [&stopped] {
+      run_rgw_script("stop-gateway");
+      stopped = true;
+    });
+    const push_report first = push_with(settings, ctx_);
+    // The archive, and the pruning's listing after it.
+    ASSERT_FALSE(first.failed.empty());
+    EXPECT_EQ(first.failed[0].name, name);
+    EXPECT_NE(first.failed[0].cause.find("unreachable"), std::string::npos)
+        << first.failed[0].cause;
+  }
+  settings.max_rate.reset();
+  const push_report second = push_with(settings, ctx_);
+  ASSERT_EQ(second.sent.size(), 1u);
+  EXPECT_GE(second.sent[0].parts_kept, 1);
+  EXPECT_TRUE(decrypt_with_age(get("host-a/databases/" + name + ".age")) == content);
+}
+
+// 503 answers: a few are waited out; a server that keeps answering so leaves
+// the upload for the next push, which goes on with it.
+TEST_F(OffsiteResume, SlowDownAnswersAreRetriedAndThenLeftForTheNextPush) {
+  make_bucket(true);
+  const std::string content = patterned(four_parts, 7);
+  const std::string name = seal(db_a, {1'799'990'000, 0}, content);
+  offsite_settings settings = part_settings(env_);
+  std::atomic<int> part_requests{0};
+  {
+    // Every other part request answered 503.
+    refusing_proxy proxy([&part_requests](const std::string& line) {
+      if (line.find("partNumber=") != std::string::npos) return ++part_requests % 2 == 1;
+      return false;
+    });
+    settings.s3.endpoint = proxy.endpoint();
+    const push_report report = push_with(settings, ctx_);
+    ASSERT_EQ(report.sent.size(), 1u);
+    EXPECT_TRUE(report.failed.empty()) << report.failed[0].cause;
+    EXPECT_GE(proxy.refused(), 4);
+  }
+  EXPECT_TRUE(decrypt_with_age(get("host-a/databases/" + name + ".age")) == content);
+
+  const std::string second = seal(db_b, {1'799'990'000, 0}, content);
+  {
+    // The second part and every one after it refused.
+    std::atomic<int> parts{0};
+    refusing_proxy proxy([&parts](const std::string& line) {
+      return line.find("partNumber=") != std::string::npos && ++parts > 1;
+    });
+    settings.s3.endpoint = proxy.endpoint();
+    const push_report report = push_with(settings, ctx_);
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_NE(report.failed[0].cause.find("HTTP 503 SlowDown"), std::string::npos)
+        << report.failed[0].cause;
+  }
+  settings.s3.endpoint = test_s3_server::http_endpoint;
+  const push_report report = push_with(settings, ctx_);
+  ASSERT_EQ(report.sent.size(), 1u);
+  EXPECT_EQ(report.sent[0].name, second);
+  EXPECT_EQ(report.sent[0].parts_kept, 1);
+}
+
+TEST_F(OffsiteResume, MaxRateBoundsTheWholePush) {
+  make_bucket(true);
+  seal(db_a, {1'799'990'000, 0}, patterned(four_parts, 8));
+  seal(db_b, {1'799'990'000, 0}, patterned(100'000, 9));
+  constexpr unsigned long long rate = 6u << 20;
+  env_["DRUSVIK_OFFSITE_MAX_RATE"] = std::to_string(rate);
+  offsite_settings settings = part_settings(env_);
+  settings.parts_in_flight = 3;
+  const auto started = std::chrono::steady_clock::now();
+  const push_report report = push_with(settings, ctx_);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(report.sent.size(), 2u);
+  const double measured = static_cast<double>(report.bytes_sent) / seconds;
+  // Unbounded, the loopback server takes this in a fraction of a second.
+  EXPECT_LE(measured, 1.5 * rate) << report.bytes_sent << " bytes in " << seconds << " s";
+}
+
+// The state directory full: an upload whose keys cannot be kept is not
+// started at all, and a small archive still goes in one PUT.
+TEST_F(OffsiteResume, AFullStateDirectoryStopsOnlyTheUploadsThatNeedIt) {
+  make_bucket(true);
+  const std::string dir = state_.file("offsite");
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs mount here";
+  }
+  const scope_guard unmount([&dir] { umount2(dir.c_str(), MNT_DETACH); });
+  {
+    // Filled to the last byte.
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  const std::string large = seal(db_a, {1'799'990'000, 0}, patterned(four_parts, 10));
+  const std::string small = seal(db_b, {1'799'990'000, 0}, "small");
+  const push_report report = push_with(part_settings(env_), ctx_);
+  ASSERT_EQ(report.sent.size(), 1u);
+  EXPECT_EQ(report.sent[0].name, small);
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].name, large);
+  EXPECT_EQ(report.failed[0].cause, "upload state not kept: No space left on device");
+  s3_client client(server_options());
+  const auto uploads = client.list_multipart_uploads(ctx_, "");
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_TRUE(uploads.value.empty());
+  EXPECT_EQ(remote_keys().size(), 2u);
+}
+
+// A stop by signal mid-upload: the push fails and says so in its metrics,
+// nothing counts as a copy, and the next push goes on with the upload.
+TEST_F(OffsiteResume, SigtermMidUploadLeavesItResumableAndTheMetricsFailed) {
+  make_bucket(true);
+  const std::string content = patterned((40u << 20) + 7, 11);
+  const std::string name = seal(db_a, {1'799'990'000, 0}, content);
+  ASSERT_EQ(mkdir(state_.file("textfile").c_str(), 0755), 0);
+  env_["DRUSVIK_OFFSITE_MAX_RATE"] = std::to_string(16u << 20);
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "DRUSVIK_OFFSITE_PREFIX=host-a"};
+  for (const auto& [k, v] : env_) environment.push_back(k + "=" + v);
+  const piped_child child =
+      spawn_piped({OFFSITE_EXECUTABLE, "push", "--textfile", state_.file("textfile")}, environment);
+  ASSERT_GT(child.pid, 0);
+  std::string out, err;
+  {
+    const on_parts_stored watcher(server_options(), 1, [pid = child.pid] { kill(pid, SIGTERM); });
+    read_until_closed(child.out_fd, child.err_fd, &out, &err);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child.pid, &wait_status, 0), child.pid);
+  ASSERT_TRUE(WIFEXITED(wait_status)) << err;
+  EXPECT_EQ(WEXITSTATUS(wait_status), 1) << err;
+  const std::string metrics = read_file(state_.file("textfile/managed-backup-offsite.prom"));
+  EXPECT_NE(metrics.find("drusvik_managed_backup_offsite_last_run_success 0\n"), std::string::npos)
+      << metrics;
+  EXPECT_TRUE(remote_keys().empty());
+  s3_client client(server_options());
+  const auto uploads = client.list_multipart_uploads(ctx_, "");
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_EQ(uploads.value.size(), 1u);
+
+  // The next push, by the same clock as the one stopped.
+  env_.erase("DRUSVIK_OFFSITE_MAX_RATE");
+  offsite_settings settings;
+  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
+  const push_report next = push_with(settings, ctx_, std::time(nullptr));
+  ASSERT_EQ(next.sent.size(), 1u);
+  EXPECT_GE(next.sent[0].parts_kept, 1);
+  EXPECT_TRUE(decrypt_with_age(get("host-a/databases/" + name + ".age")) == content);
+  EXPECT_TRUE(client.list_multipart_uploads(ctx_, "").value.empty());
+  EXPECT_TRUE(client.list_multipart_uploads(ctx_, "").value.empty());
+}
+
+// The kept keys are written and read only through names that the push
+// made: a link in their place is never followed, a FIFO never waited on.
+TEST_F(OffsiteResume, KeptKeysRoundTripAndNeverFollowALinkOrWaitOnAFifo) {
+  const upload_state_store store(state_.file("offsite"));
+  upload_state state;
+  state.key = "host-a/databases/x.dump.age";
+  state.upload_id = "2~upload";
+  state.part_bytes = min_offsite_part_bytes;
+  state.plaintext_sha256 = std::string(64, 'a');
+  state.recipients = age_recipient_text(identity_.recipient());
+  state.started = fixed_now;
+  state.keys.header = "age-encryption.org/v1\n...";
+  state.keys.file_key[3] = 7;
+
+  ASSERT_EQ(symlink(keys_.path().c_str(), state_.file("offsite/uploads").c_str()), 0);
+  EXPECT_FALSE(store.save(state).ok());
+  EXPECT_EQ(list_dir(keys_.path()).size(), 2u);
+  ASSERT_EQ(unlink(state_.file("offsite/uploads").c_str()), 0);
+
+  ASSERT_TRUE(store.save(state).ok());
+  upload_state back;
+  bool found = false;
+  ASSERT_TRUE(store.load(state.key, &back, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(back.upload_id, state.upload_id);
+  EXPECT_EQ(back.part_bytes, state.part_bytes);
+  EXPECT_EQ(back.recipients, state.recipients);
+  EXPECT_EQ(back.started, state.started);
+  EXPECT_EQ(back.keys.header, state.keys.header);
+  EXPECT_EQ(back.keys.file_key, state.keys.file_key);
+  ASSERT_TRUE(store.load("host-a/databases/other.age", &back, &found).ok());
+  EXPECT_FALSE(found);
+
+  const std::string file = state_.file("offsite/uploads/" + sha256_hex(state.key) + ".upload");
+  EXPECT_EQ(file_mode(file) & 0777, 0600u);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(store.load(state.key, &back, &found).ok());
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink(keys_.file("identity").c_str(), file.c_str()), 0);
+  EXPECT_FALSE(store.load(state.key, &back, &found).ok());
+  // Cleared with every other key's file.
+  store.keep_only({});
+  EXPECT_TRUE(list_dir(state_.file("offsite/uploads")).empty());
+}

@@ -5,7 +5,8 @@
 # 127.0.0.1:57443, and one S3 user. At each start it makes a test CA and the
 # server's certificate (for 127.0.0.1 and localhost) in $state/certs. The
 # addresses, the user's keys and the CA's path are the ones in
-# tests/test_s3_server.h. Prints how long the start took.
+# tests/test_s3_server.h. Prints how long the start took. stop-gateway and
+# start-gateway stop and start radosgw alone.
 # MANAGED_BACKUP_S3_STATE_DIR puts the state elsewhere (scripts/demo keeps it
 # in its own private directory); the tests use the default.
 #
@@ -66,6 +67,13 @@ wait_until() {
   done
 }
 
+# ports_free: no socket of this namespace, in any state, has one of the
+# server's ports as its own: a client connection of an earlier test may
+# have been given one, and the daemon's bind would fail while it lasts.
+ports_free() {
+  [ -z "$(ss -Htan "( sport = :$mon_port or sport = :$http_port or sport = :$https_port )")" ]
+}
+
 show_logs() {
   local f
   for f in "$state"/log/*; do
@@ -121,8 +129,9 @@ mon data = $state/mon.\$id
 [osd]
 osd data = $state/osd.\$id
 osd objectstore = memstore
-# memstore holds the objects in RAM; the tests store a few tens of MiB.
-memstore device bytes = $((2 << 30))
+# memstore holds the objects in RAM; the tests store a few tens of MiB, the
+# benchmarks (RGW_MEMSTORE_BYTES) a few GiB.
+memstore device bytes = ${RGW_MEMSTORE_BYTES:-$((2 << 30))}
 [client.rgw.test]
 # radosgw asks for a cephx-only link to the monitor unless told otherwise,
 # and never answers with authentication off.
@@ -143,6 +152,10 @@ start() {
       break
     }
   done
+  # From now on no outgoing connection of this namespace takes them.
+  echo "$mon_port,$http_port,$https_port" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ||
+    true
+  wait_until "the server's ports to be free" ports_free
   mkdir -p "$state"/{mon.a,osd.0,rgw,run,log}
   chmod 755 "$state"
   make_certificates
@@ -171,8 +184,33 @@ start() {
   echo "S3 test server started under $state in $(elapsed) s"
 }
 
+# The gateway alone, for the tests of a server that goes away mid-upload:
+# the monitor and the OSD keep running, and with them what was stored.
+stop_gateway() {
+  local pidfile=$state/run/client.rgw.test.pid pid
+  [ -f "$pidfile" ] || { echo "rgw.sh: no gateway running" >&2; return 1; }
+  pid=$(cat "$pidfile")
+  [[ "$pid" =~ ^[0-9]+$ ]] && is_ours "$pid" || { echo "rgw.sh: no gateway running" >&2; return 1; }
+  kill -KILL "$pid"
+  for _ in $(seq 100); do
+    is_ours "$pid" || return 0
+    sleep 0.1
+  done
+  echo "rgw.sh: gateway $pid did not end" >&2
+  return 1
+}
+
+start_gateway() {
+  started=$(date +%s.%N)
+  radosgw -c "$conf" -n client.rgw.test </dev/null >>"$state/log/rgw-start.log" 2>&1
+  wait_until "radosgw on $address:$http_port" curl -sf -o /dev/null "http://$address:$http_port/"
+  echo "S3 gateway started again in $(elapsed) s"
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop; echo "S3 test server stopped" ;;
-  *) echo "usage: rgw.sh start|stop" >&2; exit 2 ;;
+  stop-gateway) stop_gateway ;;
+  start-gateway) start_gateway ;;
+  *) echo "usage: rgw.sh start|stop|stop-gateway|start-gateway" >&2; exit 2 ;;
 esac

@@ -396,6 +396,8 @@ status read_age_identity_file(const std::string& path, std::vector<age_identity>
 
 // --- Encryption ---------------------------------------------------------
 
+age_stream_keys::~age_stream_keys() { OPENSSL_cleanse(file_key.data(), file_key.size()); }
+
 age_encryptor::age_encryptor(age_sink sink) : sink_(std::move(sink)) {}
 age_encryptor::~age_encryptor() { OPENSSL_cleanse(pending_.data(), pending_.size()); }
 
@@ -404,7 +406,7 @@ status age_encryptor::fail(status s) {
   return s;
 }
 
-status age_encryptor::start(const std::vector<age_recipient>& recipients) {
+status age_encryptor::start(const std::vector<age_recipient>& recipients, age_stream_keys* keys) {
   if (state_ != state::created) return fail(status::error("age encryption already started"));
   if (recipients.empty()) return fail(status::error("no age recipient"));
   std::array<std::uint8_t, file_key_bytes> file_key{};
@@ -446,14 +448,52 @@ status age_encryptor::start(const std::vector<age_recipient>& recipients) {
   header += ' ' + base64_unpadded(mac, sizeof mac) + '\n';
 
   std::uint8_t nonce[nonce_bytes];
+  if (RAND_bytes(nonce, nonce_bytes) != 1) return fail(library_failure());
+  header.append(reinterpret_cast<const char*>(nonce), nonce_bytes);
+  if (keys != nullptr) {
+    keys->header = header;
+    std::copy(file_key.begin(), file_key.end(), keys->file_key.begin());
+  }
+  return begin(std::move(header), file_key.data());
+}
+
+status age_encryptor::resume(const age_stream_keys& keys) {
+  if (state_ != state::created) return fail(status::error("age encryption already started"));
+  // The header ends in "--- " MAC "\n" and the nonce; the MAC covers
+  // everything up to and including "---".
+  const std::string& header = keys.header;
+  const std::size_t mac_text_bytes = 43;
+  const std::size_t tail = 4 + mac_text_bytes + 1 + nonce_bytes;
+  const status mismatch = status::error("age stream keys do not match their header");
+  if (header.size() < version_line.size() + tail ||
+      header.compare(header.size() - tail, 4, "--- ") != 0) {
+    return fail(mismatch);
+  }
+  std::array<std::uint8_t, 32> derived{};
+  wipe_on_exit<decltype(derived)> wipe_derived{derived};
+  std::uint8_t mac[32];
+  const std::string_view covered(header.data(), header.size() - tail + 3);
+  if (!hkdf_sha256(keys.file_key.data(), file_key_bytes, nullptr, 0, "header", derived.data()) ||
+      !hmac_sha256(derived.data(), covered, mac)) {
+    return fail(library_failure());
+  }
+  if (base64_unpadded(mac, sizeof mac) !=
+      std::string_view(header).substr(header.size() - tail + 4, mac_text_bytes)) {
+    return fail(mismatch);
+  }
+  return begin(header, keys.file_key.data());
+}
+
+status age_encryptor::begin(std::string header, const std::uint8_t* file_key) {
+  std::array<std::uint8_t, 32> derived{};
+  wipe_on_exit<decltype(derived)> wipe_derived{derived};
+  const auto* nonce =
+      reinterpret_cast<const std::uint8_t*>(header.data() + header.size()) - nonce_bytes;
   cipher_ = std::make_unique<age_chunk_cipher>();
-  if (RAND_bytes(nonce, nonce_bytes) != 1 ||
-      !hkdf_sha256(file_key.data(), file_key_bytes, nonce, nonce_bytes, "payload",
-                   derived.data()) ||
+  if (!hkdf_sha256(file_key, file_key_bytes, nonce, nonce_bytes, "payload", derived.data()) ||
       !cipher_->init(derived.data(), true)) {
     return fail(library_failure());
   }
-  header.append(reinterpret_cast<const char*>(nonce), nonce_bytes);
   pending_.reserve(age_chunk_bytes);
   sealed_.resize(sealed_chunk_bytes);
   state_ = state::streaming;

@@ -98,6 +98,20 @@ using age_sink = std::function<status(std::string_view bytes)>;
 
 class age_chunk_cipher;
 
+// What makes one stream's ciphertext reproducible: its header (the payload
+// nonce at its end included) and its file key. With them, the same
+// plaintext encrypts to the same bytes again, which is what lets an
+// interrupted upload go on from the parts already sent. The file key opens
+// the stream: it is a secret, wiped when the object goes away.
+struct age_stream_keys {
+  std::string header;
+  std::array<std::uint8_t, 16> file_key{};
+  age_stream_keys() = default;
+  age_stream_keys(const age_stream_keys&) = default;
+  age_stream_keys& operator=(const age_stream_keys&) = default;
+  ~age_stream_keys();
+};
+
 // Encrypts one stream. start() writes the header and the payload nonce;
 // write() takes plaintext in pieces of any size; finish() writes the last
 // chunk. Ciphertext leaves through the sink in pieces of at most one chunk
@@ -109,12 +123,20 @@ class age_encryptor {
   age_encryptor(const age_encryptor&) = delete;
   age_encryptor& operator=(const age_encryptor&) = delete;
 
-  // Needs at least one recipient.
-  [[nodiscard]] status start(const std::vector<age_recipient>& recipients);
+  // Needs at least one recipient. With `keys`, stores there what resume()
+  // needs to write the same stream again.
+  [[nodiscard]] status start(const std::vector<age_recipient>& recipients,
+                             age_stream_keys* keys = nullptr);
+  // Starts the stream that start() began with `keys`: the same header, and
+  // the same ciphertext for the same plaintext. Fails with "age stream keys
+  // do not match their header" when the file key does not open the
+  // header's MAC.
+  [[nodiscard]] status resume(const age_stream_keys& keys);
   [[nodiscard]] status write(std::string_view plaintext);
   [[nodiscard]] status finish();
 
  private:
+  [[nodiscard]] status begin(std::string header, const std::uint8_t* file_key);
   [[nodiscard]] status seal_chunk(const std::uint8_t* plaintext, std::size_t n, bool last);
   [[nodiscard]] status fail(status s);
 

@@ -656,6 +656,10 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
     set(curl_easy_setopt(h, CURLOPT_READDATA, &t));
     set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek));
     set(curl_easy_setopt(h, CURLOPT_SEEKDATA, &t));
+    if (options.max_send_rate > 0) {
+      set(curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE,
+                           static_cast<curl_off_t>(options.max_send_rate)));
+    }
   } else if (req.method == "HEAD") {
     set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else {

@@ -95,6 +95,8 @@ struct s3_options {
   // server refuses a request whose time is more than a few minutes off its
   // own (kind clock_skew).
   std::function<std::time_t()> clock;
+  // Bytes a second that one request sends at most; 0: no limit.
+  unsigned long long max_send_rate = 0;
   // Entries asked for per page of a listing; the listing calls follow the
   // continuation until the end.
   int page_size = 1000;

@@ -20,8 +20,9 @@ void request_stop(int) { stop_requested.store(true); }
 int main(int argc, char** argv) {
   // A closed standard output must not end the push before its exit status.
   signal(SIGPIPE, SIG_IGN);
-  // A stop (systemctl stop, a shutdown) ends the push between requests, so
-  // that the upload under way is aborted and nothing half-sent counts.
+  // A stop (systemctl stop, a shutdown) ends the push and its requests: the
+  // multipart upload under way stays for the next push to go on with, and
+  // nothing half-sent counts as a copy.
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);

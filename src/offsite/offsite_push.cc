@@ -10,6 +10,7 @@
 #include "archive_check.h"
 #include "archive_name.h"
 #include "archive_upload.h"
+#include "upload_state.h"
 
 namespace {
 
@@ -46,14 +47,36 @@ std::vector<catalog_entry> upload_order(std::vector<catalog_entry> entries) {
   return ordered;
 }
 
-// Copies one archive; returns its failure's cause.
+// The recipients as an upload's state records them.
+std::string recipients_text(const std::vector<age_recipient>& recipients) {
+  std::string text;
+  for (const age_recipient& r : recipients) {
+    if (!text.empty()) text += ",";
+    text += age_recipient_text(r);
+  }
+  return text;
+}
+
+// Copies one archive, going on with `resume` when it is given; returns its
+// failure's cause.
 status copy_archive(s3_client& client, const run_context& ctx, const offsite_settings& settings,
                     const wall_clock& clock, const catalog_entry& entry,
-                    const opened_archive& archive, pushed_archive* pushed) {
+                    const opened_archive& archive, const upload_state_store& states,
+                    const upload_state* resume, pushed_archive* pushed) {
   const s3_object_lock lock{
       s3_lock_mode::compliance,
       retain_until_of(archive.sidecar.created_at, settings.max_age_days, clock())};
   const std::string key = remote_key(settings, entry, remote_archive_suffix);
+  // The rate is shared by the parts in flight: each sends its share.
+  s3_options part_options = settings.s3;
+  if (settings.max_rate) {
+    part_options.max_send_rate =
+        std::max<unsigned long long>(1, *settings.max_rate / std::max(1, settings.parts_in_flight));
+    // A part held to its share is not a stalled transfer.
+    part_options.low_speed_bytes = std::min<long>(
+        part_options.low_speed_bytes,
+        static_cast<long>(std::max<unsigned long long>(1, part_options.max_send_rate / 2)));
+  }
   upload_request request{.key = key,
                          .content_fd = archive.content.get(),
                          .plaintext_bytes = archive.sidecar.bytes,
@@ -61,8 +84,12 @@ status copy_archive(s3_client& client, const run_context& ctx, const offsite_set
                          .recipients = &settings.recipients,
                          .part_bytes = settings.part_bytes,
                          .parts_in_flight = settings.parts_in_flight,
-                         .part_options = &settings.s3,
-                         .lock = lock};
+                         .part_options = &part_options,
+                         .lock = lock,
+                         .states = &states,
+                         .recipients_text = recipients_text(settings.recipients),
+                         .now = static_cast<std::int64_t>(clock()),
+                         .resume = resume};
   upload_receipt receipt;
   RETURN_IF_ERROR(upload_archive(client, ctx, request, &receipt));
   RETURN_IF_ERROR(verify_upload(client, ctx, key, receipt, lock));
@@ -82,7 +109,8 @@ status copy_archive(s3_client& client, const run_context& ctx, const offsite_set
   *pushed = {.kind = std::string(kind_text(entry.kind)),
              .name = entry.name,
              .ciphertext_bytes = receipt.ciphertext_bytes,
-             .parts = receipt.parts};
+             .parts = receipt.parts,
+             .parts_kept = receipt.parts_kept};
   return {};
 }
 
@@ -166,7 +194,13 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
   const status listed = list_archives(settings.backup_dirs, &entries, &failed_dir);
   if (!listed.ok()) return {push_refusal::listing_failed, failed_dir + ": " + listed.message()};
 
-  s3_client client(settings.s3);
+  s3_options options_of_push = settings.s3;
+  if (settings.max_rate) {
+    options_of_push.max_send_rate = *settings.max_rate;
+    options_of_push.low_speed_bytes =
+        std::min<long>(options_of_push.low_speed_bytes, static_cast<long>(*settings.max_rate / 2));
+  }
+  s3_client client(options_of_push);
   // Without versioning and Object Lock a copy could be deleted or
   // overwritten with the host's credentials: nothing is written then.
   const auto versioning = client.get_bucket_versioning(ctx);
@@ -200,16 +234,53 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
       r.newest_remote = std::max(r.newest_remote, copy.created);
     }
   }
+
+  // The uploads left by an earlier push: those whose keys were kept, not
+  // for too long, are gone on with below; every other one is aborted.
+  const upload_state_store states(settings.state_dir);
+  std::map<std::string, upload_state> resumable;  // by key
   if (!options.dry_run) {
     const auto uploads = client.list_multipart_uploads(ctx, settings.prefix + "/");
     if (!uploads.ok()) return {push_refusal::remote_unreachable, uploads.status.message()};
+    const std::int64_t now = clock();
     for (const s3_upload_entry& upload : uploads.value) {
+      upload_state state;
+      bool found = false;
+      if (resumable.count(upload.key) == 0 && states.load(upload.key, &state, &found).ok() &&
+          found && state.upload_id == upload.upload_id &&
+          now - state.started <= stale_upload_seconds) {
+        resumable.emplace(upload.key, std::move(state));
+        continue;
+      }
       // Ignoring a failure on purpose: the next push tries again.
       if (client.abort_multipart_upload(ctx, upload.key, upload.upload_id).ok()) {
         ++report->stale_uploads_aborted;
       }
     }
+    std::set<std::string> kept;
+    for (const auto& [key, state] : resumable) kept.insert(key);
+    states.keep_only(kept);
   }
+  // An upload goes on only for the same archive to the same recipients;
+  // otherwise it is aborted and the archive sent anew.
+  auto resume_of = [&](const std::string& key,
+                       const opened_archive& archive) -> const upload_state* {
+    const auto it = resumable.find(key);
+    if (it == resumable.end()) return nullptr;
+    const upload_state& state = it->second;
+    if (state.plaintext_sha256 == archive.sidecar.sha256 &&
+        state.recipients == recipients_text(settings.recipients) &&
+        state.part_bytes >= min_offsite_part_bytes) {
+      return &state;
+    }
+    if (client.abort_multipart_upload(ctx, key, state.upload_id).ok()) {
+      ++report->stale_uploads_aborted;
+    }
+    states.remove(key);
+    resumable.erase(it);
+    return nullptr;
+  };
+  std::set<std::string> resumed;
 
   for (const catalog_entry& entry : upload_order(std::move(entries))) {
     resource_copies& copies = resource(std::string(kind_text(entry.kind)), entry.resource_id);
@@ -244,7 +315,11 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
       continue;
     }
     pushed_archive pushed;
-    const status copied = copy_archive(client, ctx, settings, clock, entry, archive, &pushed);
+    const std::string key = remote_key(settings, entry, remote_archive_suffix);
+    const upload_state* resume = resume_of(key, archive);
+    if (resume) resumed.insert(key);
+    const status copied =
+        copy_archive(client, ctx, settings, clock, entry, archive, states, resume, &pushed);
     if (!copied.ok()) {
       report->failed.push_back({std::string(kind_text(entry.kind)), entry.name, copied.message()});
       ++copies.pending_archives;
@@ -255,6 +330,17 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     report->bytes_sent += pushed.ciphertext_bytes;
     report->sent.push_back(pushed);
     on_sent(pushed);
+  }
+  // A kept upload whose archive was not sent (gone, already copied or
+  // damaged) is aborted; a stopped push leaves the rest for the next.
+  if (!ctx.done()) {
+    for (const auto& [key, state] : resumable) {
+      if (resumed.count(key) > 0) continue;
+      if (client.abort_multipart_upload(ctx, key, state.upload_id).ok()) {
+        ++report->stale_uploads_aborted;
+      }
+      states.remove(key);
+    }
   }
   // The verified copies, each resource's newest first: those listed and
   // those sent now.

@@ -19,12 +19,18 @@
 #include "s3_client.h"
 #include "status.h"
 
+// An interrupted upload kept longer than this is aborted rather than gone on
+// with: its archive is likely pruned or replaced by then.
+inline constexpr std::int64_t stale_upload_seconds = 7 * 86400;
+
 // One archive that the push copied.
 struct pushed_archive {
   std::string kind;
   std::string name;
   std::uint64_t ciphertext_bytes = 0;
   int parts = 0;
+  // Parts that an earlier push had sent and this one kept.
+  int parts_kept = 0;
 };
 
 // One archive that could not be copied, with the cause (never a secret).
@@ -109,11 +115,14 @@ struct push_options {
 // whose data is still locked keeps its receipt. Objects without a receipt
 // (a metadata object) are never touched.
 //
-// Runs one push with `settings`. Multipart uploads left under the prefix by
-// an earlier push (the push lock keeps a second push out) are aborted
-// first. `on_sent` is told of each archive as soon
-// as it is copied. The outcome says whether the push was refused before
-// writing anything; `report` says what happened to each archive.
+// Runs one push with `settings`. A multipart upload left under the prefix by
+// an earlier push (the push lock keeps a second push out) is gone on with
+// when its keys are in the state directory, were kept less than
+// stale_upload_seconds ago and its archive is still the same, to the same
+// recipients; every other one is aborted. `on_sent` is told of each archive
+// as soon as it is copied. With settings.max_rate, the push sends at most
+// that many bytes a second, its parts in flight together. The outcome says whether the push was
+// refused before writing anything; `report` says what happened to each archive.
 push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
                       const wall_clock& clock, const push_options& options,
                       const std::function<void(const pushed_archive&)>& on_sent,

@@ -42,7 +42,7 @@ struct offsite_settings {
   // Bytes a second, when limited.
   std::optional<unsigned long long> max_rate;
   std::size_t part_bytes = default_offsite_part_bytes;
-  // Parts sent at once; memory is about part_bytes times one more than this.
+  // Parts in memory at once, sent or filling; memory is about part_bytes times this.
   int parts_in_flight = default_offsite_parts_in_flight;
 };
 
