@@ -75,3 +75,54 @@ TEST(archive_catalog, ListsArchivesByKindResourceAndNewestFirstEachDirectoryOnce
 }
 
 }  // namespace
+
+TEST(archive_catalog, SelectsByNameByTimeOrTheNewestOfOneResourceOnly) {
+  // As list_archives orders them: per kind and resource, newest first.
+  const std::vector<catalog_entry> entries = {
+      {"d", "a-3.dump", "databases", "a", "20270103"},
+      {"d", "a-2.dump", "databases", "a", "20270102"},
+      {"d", "a-1.dump", "databases", "a", "20270101"},
+      {"d", "b-9.dump", "databases", "b", "20270109"},
+      {"c", "a-8.rdb", "caches", "a", "20270108"},
+  };
+  struct row {
+    const char* what;
+    archive_request request;
+    choice_verdict verdict;
+    const char* wanted;  // null: none
+    std::size_t pool;
+  };
+  const row rows[] = {
+      {"newest", {"databases", "a", {}, {}}, choice_verdict::chosen, "a-3.dump", 3},
+      {"by name", {"databases", "a", "a-2.dump", {}}, choice_verdict::chosen, "a-2.dump", 3},
+      {"another resource's name",
+       {"databases", "a", "b-9.dump", {}},
+       choice_verdict::no_such_name,
+       nullptr,
+       3},
+      {"another kind's name",
+       {"databases", "a", "a-8.rdb", {}},
+       choice_verdict::no_such_name,
+       nullptr,
+       3},
+      {"before a time", {"databases", "a", {}, "20270103"}, choice_verdict::chosen, "a-2.dump", 2},
+      {"before the first",
+       {"databases", "a", {}, "20270101"},
+       choice_verdict::no_archive,
+       nullptr,
+       0},
+      {"unknown resource", {"databases", "z", {}, {}}, choice_verdict::no_archive, nullptr, 0},
+      {"the other kind", {"caches", "a", {}, {}}, choice_verdict::chosen, "a-8.rdb", 1},
+  };
+  for (const row& r : rows) {
+    const archive_selection got = select_archive(entries, r.request);
+    EXPECT_EQ(got.verdict, r.verdict) << r.what;
+    EXPECT_EQ(got.pool.size(), r.pool) << r.what;
+    if (r.wanted == nullptr) {
+      EXPECT_EQ(got.wanted, nullptr) << r.what;
+    } else {
+      ASSERT_NE(got.wanted, nullptr) << r.what;
+      EXPECT_EQ(got.wanted->name, r.wanted) << r.what;
+    }
+  }
+}

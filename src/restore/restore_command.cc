@@ -20,6 +20,7 @@
 
 #include "archive_catalog.h"
 #include "archive_name.h"
+#include "archive_restore.h"
 #include "child_process.h"
 #include "command_line.h"
 #include "dump_tools.h"
@@ -27,7 +28,6 @@
 #include "posix_helpers.h"
 #include "printable_text.h"
 #include "resource_names.h"
-#include "restore_progress.h"
 #include "restore_target.h"
 #include "run_context.h"
 #include "scope_guard.h"
@@ -73,14 +73,7 @@ constexpr const char* usage_text =
     "  --help, --version  print this text, or the version\n"
     "Exit status: 0 listed or restored, 1 restore failed or refused, 2 usage error.\n";
 
-constexpr const char* pg_restore_program = "/usr/bin/pg_restore";
-// Enough for pg_restore's error and the lines before it; what it said
-// earlier is dropped.
-constexpr std::size_t max_tool_output_bytes = 64 * 1024;
 constexpr int max_jobs = 64;
-// How long a stopped pg_restore and its workers have to end after SIGTERM,
-// and again after SIGKILL.
-constexpr std::chrono::seconds stop_grace{5};
 
 // Set by the handler of SIGTERM, SIGINT and SIGHUP: the restore stops.
 std::atomic<bool> stop_requested{false};
@@ -417,124 +410,96 @@ int list_command(const command_line& line, const std::vector<catalog_entry>& ent
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
-// The archive chosen for a restore, open on its checked content.
-struct chosen_archive {
-  const catalog_entry* entry = nullptr;
-  opened_archive archive;
-  entry_check check;
-};
-
-// Chooses the archive of `line` among `entries` and checks it; on a refusal
-// prints why to `err` and returns false.
-bool choose_archive(const command_line& line, const std::vector<catalog_entry>& entries,
-                    chosen_archive* chosen, std::FILE* err) {
-  const std::string kind = line.action == command::databases ? "databases" : "caches";
+// The resource ID that `line`'s operand names among `entries` of `kind`:
+// an ID with archives there, or else the name of one in the gateway's
+// records, which are asked only then. On a refusal prints why to `err`.
+std::optional<std::string> resource_of(const command_line& line, const std::string& kind,
+                                       const std::vector<catalog_entry>& entries, std::FILE* err) {
   std::string id = line.operands.front();
   const std::vector<std::string> ids = archived_ids(entries, kind);
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-    // Not an ID with archives: perhaps the name of one in the gateway's
-    // records, which are asked only then.
-    const std::string unknown =
-        resolve_or_explain(kind, line.operands.front(), entries, gateway_names({kind}), &id);
-    if (!unknown.empty()) {
-      std::fprintf(err, "%s\n", unknown.c_str());
-      return false;
-    }
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return id;
+  const std::string unknown =
+      resolve_or_explain(kind, line.operands.front(), entries, gateway_names({kind}), &id);
+  if (!unknown.empty()) {
+    std::fprintf(err, "%s\n", unknown.c_str());
+    return std::nullopt;
   }
-  std::optional<std::string> before;
-  if (line.before) before = time_stamp_of(*line.before);
-  std::vector<const catalog_entry*> pool;
-  for (const catalog_entry& entry : entries) {
-    if (entry.kind != kind || entry.resource_id != id) continue;
-    if (before && entry.time_stamp >= *before) continue;
-    pool.push_back(&entry);
-  }
-  const catalog_entry* wanted = nullptr;
-  if (line.archive) {
-    auto named = std::find_if(pool.begin(), pool.end(), [&line](const catalog_entry* entry) {
-      return entry->name == *line.archive;
-    });
-    if (named == pool.end()) {
-      std::fprintf(err, "no archive %s of %s %s\n", printable_id(*line.archive).c_str(),
-                   kind.c_str(), printable_id(id).c_str());
-      return false;
-    }
-    wanted = *named;
-  } else if (!pool.empty()) {
-    wanted = pool.front();
-  } else {
-    std::fprintf(err, "no archive of %s %s%s\n", kind.c_str(), printable_id(id).c_str(),
-                 line.before ? " made before that time" : "");
-    return false;
-  }
-  chosen->entry = wanted;
-  chosen->check = check_entry(*wanted, true, &chosen->archive);
-  if (chosen->check.passed()) return true;
-
-  std::fprintf(err, "%s: %s: not restored\n", printable_id(wanted->path()).c_str(),
-               std::string(chosen->check.problem()).c_str());
-  for (const catalog_entry* other : pool) {
-    if (other == wanted) continue;
-    opened_archive archive;
-    if (check_entry(*other, true, &archive).passed()) {
-      std::fprintf(err, "newest archive that passes: %s (restore it with --archive %s)\n",
-                   printable_id(other->path()).c_str(), printable_id(other->name).c_str());
-      return false;
-    }
-  }
-  std::fprintf(err, "no other archive of %s %s passes its check\n", kind.c_str(),
-               printable_id(id).c_str());
-  return false;
+  return id;
 }
 
-// The last bytes of what a child said: at most twice the limit is held, and
-// the last `limit` bytes are shown, from the first line that starts in them.
-class output_tail {
- public:
-  explicit output_tail(std::size_t limit) : limit_(limit) {}
+// The request of `line` for resource `id`.
+archive_request request_of(const command_line& line, const std::string& kind,
+                           const std::string& id) {
+  archive_request request{.kind = kind, .resource_id = id, .name = line.archive};
+  if (line.before) request.before = time_stamp_of(*line.before);
+  return request;
+}
 
-  void append(const char* data, std::size_t size) {
-    text_.append(data, size);
-    if (text_.size() > 2 * limit_) {
-      text_.erase(0, text_.size() - limit_);
-      cut_ = true;
-    }
+// Prints why there is no archive to choose, for the verdicts that select
+// none.
+void print_no_archive(const command_line& line, const archive_request& request,
+                      choice_verdict verdict, std::FILE* err) {
+  if (verdict == choice_verdict::no_such_name) {
+    std::fprintf(err, "no archive %s of %s %s\n", printable_id(*request.name).c_str(),
+                 request.kind.c_str(), printable_id(request.resource_id).c_str());
+    return;
   }
+  std::fprintf(err, "no archive of %s %s%s\n", request.kind.c_str(),
+               printable_id(request.resource_id).c_str(),
+               line.before ? " made before that time" : "");
+}
 
-  // Whether something said earlier was dropped.
-  bool cut() const { return cut_ || text_.size() > limit_; }
-
-  std::string_view text() const {
-    std::string_view kept = text_;
-    if (kept.size() > limit_) kept.remove_prefix(kept.size() - limit_);
-    if (cut()) {
-      const std::size_t line_end = kept.find('\n');
-      kept.remove_prefix(line_end == std::string_view::npos ? kept.size() : line_end + 1);
-    }
-    return kept;
+// Chooses the archive of `line` among `entries` and checks it, leaving
+// `archive` open on its content; on a refusal prints why to `err` and
+// returns nothing.
+std::optional<archive_choice> choose_local_archive(const command_line& line,
+                                                   const std::vector<catalog_entry>& entries,
+                                                   opened_archive* archive, std::FILE* err) {
+  const std::string kind = line.action == command::databases ? "databases" : "caches";
+  const std::optional<std::string> id = resource_of(line, kind, entries, err);
+  if (!id) return std::nullopt;
+  const archive_request request = request_of(line, kind, *id);
+  archive_choice choice = choose_archive(entries, request, archive);
+  switch (choice.verdict) {
+    case choice_verdict::chosen:
+      return choice;
+    case choice_verdict::no_such_name:
+    case choice_verdict::no_archive:
+      print_no_archive(line, request, choice.verdict, err);
+      return std::nullopt;
+    case choice_verdict::failed:
+      break;
   }
+  std::fprintf(err, "%s: %s: not restored\n", printable_id(choice.entry->path()).c_str(),
+               std::string(choice.check.problem()).c_str());
+  if (choice.newest_passing != nullptr) {
+    std::fprintf(err, "newest archive that passes: %s (restore it with --archive %s)\n",
+                 printable_id(choice.newest_passing->path()).c_str(),
+                 printable_id(choice.newest_passing->name).c_str());
+  } else {
+    std::fprintf(err, "no other archive of %s %s passes its check\n", kind.c_str(),
+                 printable_id(id->c_str()).c_str());
+  }
+  return std::nullopt;
+}
 
- private:
-  std::size_t limit_;
-  std::string text_;
-  bool cut_ = false;
+// An archive staged for a restore: open on its checked content, from its
+// start.
+struct staged_archive {
+  std::string source;  // the archive's path, or where the copy came from
+  int content = -1;
+  unsigned long long bytes = 0;  // as checked
+  unsigned long long sealed_bytes = 0;
+  std::string sealed_sha256;
 };
 
-// Reads what `fd` (non-blocking) holds now into `tail`; returns false once
-// every writer has closed it.
-bool read_available(int fd, output_tail* tail) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      tail->append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // Nothing more for now; at the end, or when it cannot be read, it is
-    // given up.
-    return got < 0 && errno == EAGAIN;
-  }
+database_restore_options database_options(const command_line& line, const restore_target& target) {
+  return {.target = &target,
+          .conninfo = line.to.value_or(""),
+          .jobs = line.jobs,
+          .clean = line.clean,
+          .keep_owners = line.keep_owners,
+          .limit = restore_limit};
 }
 
 // Prints each line of `text`, its secrets replaced and its bytes escaped.
@@ -550,246 +515,41 @@ void print_tool_lines(std::FILE* err, std::string_view text, const secret_filter
   }
 }
 
-std::vector<std::string> pg_restore_arguments(const command_line& line,
-                                              const restore_target& target) {
-  std::vector<std::string> arguments;
-  if (!line.keep_owners) arguments.insert(arguments.end(), {"--no-owner", "--no-privileges"});
-  // pg_restore runs in a process group of its own, where a password prompt
-  // on the terminal would stop it: it is never asked for one.
-  arguments.insert(arguments.end(),
-                   {"--exit-on-error", "--no-password", "--jobs", std::to_string(line.jobs)});
-  if (line.clean) arguments.insert(arguments.end(), {"--clean", "--if-exists"});
-  // The archive is the descriptor that was checked, handed over as standard
-  // input and opened by name again by the parallel workers; nothing put
-  // under the archive's name since the check is read.
-  arguments.insert(arguments.end(), {"--dbname", target.connection, "/dev/stdin"});
-  return arguments;
+int restore_database_from(const command_line& line, const restore_target& target,
+                          const staged_archive& staged, std::FILE* out, std::FILE* err) {
+  const std::string shown = printable_id(staged.source);
+  const database_restore_options options = database_options(line, target);
+  const database_restore_result result = restore_database(
+      options, staged.content, staged.bytes, isatty(fileno(err)) ? err : nullptr, stop_requested);
+  switch (result.end) {
+    case database_restore_end::restored:
+      std::fprintf(out, "restored %s into the target database in %.1f s\n", shown.c_str(),
+                   result.seconds);
+      return std::fflush(out) == 0 ? 0 : 1;
+    case database_restore_end::not_started:
+      std::fprintf(err, "%s\n", result.failure.c_str());
+      return 1;
+    case database_restore_end::stopped:
+      std::fprintf(err,
+                   "restore stopped by %s: pg_restore and its workers were ended; the target "
+                   "database may hold part of the archive\n",
+                   stop_signal_name().c_str());
+      return 1;
+    case database_restore_end::failed:
+      break;
+  }
+  std::fprintf(err, "%s: restore into the target database failed: %s: %s\n", shown.c_str(),
+               pg_restore_program, result.failure.c_str());
+  if (result.said_cut) std::fputs("  [earlier output left out]\n", err);
+  print_tool_lines(err, result.said, pg_restore_secrets(options));
+  return 1;
 }
 
-// The secrets that pg_restore may repeat: those of the target, the
-// connection string itself, and the passwords it may have taken from the
-// environment.
-secret_filter tool_secrets(const command_line& line, const restore_target& target) {
-  secret_filter secrets;
-  if (target.password) secrets.add(*target.password);
-  for (const restore_secret& secret : target.other_secrets) secrets.add(secret.value);
-  secrets.add(*line.to);
-  if (const char* password = getenv("PGPASSWORD"); password != nullptr) secrets.add(password);
-  return secrets;
-}
-
-int restore_database(const command_line& line, const restore_target& target, chosen_archive& chosen,
-                     std::FILE* out, std::FILE* err) {
-  const std::string shown = printable_id(chosen.entry->path());
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    std::fprintf(err, "%s\n", status::from_errno(errno).message().c_str());
-    return 1;
-  }
-  unique_fd output(ends[0]);
-  unique_fd output_write_end(ends[1]);
-  if (fcntl(output.get(), F_SETFL, O_NONBLOCK) != 0) {
-    std::fprintf(err, "%s\n", status::from_errno(errno).message().c_str());
-    return 1;
-  }
-  // pg_restore's parallel workers are its children; should it die first,
-  // they become this process's, so that they are stopped and reaped here
-  // rather than left to run on under another parent.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  child_process restore;
-  status started = restore.start({.program = pg_restore_program,
-                                  .arguments = pg_restore_arguments(line, target),
-                                  .environment = restore_environment(environ, target),
-                                  .output_fd = output_write_end.get(),
-                                  .input_fd = chosen.archive.content.get(),
-                                  .own_process_group = true});
-  // Only pg_restore and its workers may hold the writing end.
-  output_write_end.reset();
-  if (!started.ok()) {
-    std::fprintf(err, "%s: %s\n", pg_restore_program, started.message().c_str());
-    return 1;
-  }
-  std::optional<restore_progress> progress;
-  if (isatty(fileno(err))) {
-    progress.emplace(err, restore.pid(), chosen.check.bytes);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
-  unique_fd exit_signal(static_cast<int>(syscall(SYS_pidfd_open, restore.pid(), 0)));
-  output_tail said(max_tool_output_bytes);
-  bool output_open = true;
-  std::optional<status> ended;
-  for (;;) {
-    if (output_open) output_open = read_available(output.get(), &said);
-    ended = restore.poll_exit();
-    if (ended || ctx.done()) break;
-    pollfd watched[2] = {{exit_signal.get(), POLLIN, 0},
-                         {output_open ? output.get() : -1, POLLIN, 0}};
-    int timeout_ms = ctx.poll_timeout_ms();
-    if (timeout_ms < 0 || timeout_ms > 100) timeout_ms = 100;
-    poll(watched, 2, timeout_ms);
-  }
-  if (!ended) restore.stop_group(stop_grace);
-  if (output_open) read_available(output.get(), &said);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (progress) progress->finish();
-  if (!ended && stop_requested.load()) {
-    std::fprintf(err,
-                 "restore stopped by %s: pg_restore and its workers were ended; the target "
-                 "database may hold part of the archive\n",
-                 stop_signal_name().c_str());
-    return 1;
-  }
-  const status waited = ended ? *ended : status::error("run context ended");
-  if (!waited.ok()) {
-    std::fprintf(err, "%s: restore into the target database failed: %s: %s\n", shown.c_str(),
-                 pg_restore_program, waited.message().c_str());
-    if (said.cut()) std::fputs("  [earlier output left out]\n", err);
-    print_tool_lines(err, said.text(), tool_secrets(line, target));
-    return 1;
-  }
-  std::fprintf(out, "restored %s into the target database in %.1f s\n", shown.c_str(), seconds);
-  return std::fflush(out) == 0 ? 0 : 1;
-}
-
-// The parts of `path`: the directory that holds it and its last name.
-struct path_parts {
-  std::string dir;
-  std::string name;
-};
-
-std::optional<path_parts> split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  path_parts parts;
-  if (slash == std::string::npos) {
-    parts = {".", path};
-  } else {
-    parts = {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-  }
-  if (parts.name.empty() || parts.name == "." || parts.name == "..") return std::nullopt;
-  return parts;
-}
-
-struct digest_context_free {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Copies `content` from its start to its end into `file`, hashing what is
-// written; fails with "stopped" once a stop signal has come.
-status copy_hashing(int content, int file, file_digest* written) {
-  std::unique_ptr<EVP_MD_CTX, digest_context_free> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return status::error("digest unavailable");
-  }
-  std::vector<char> buffer(digest_chunk_bytes);
-  unsigned long long copied = 0;
-  for (;;) {
-    if (stop_requested.load()) return status::error("stopped");
-    const ssize_t got = pread(content, buffer.data(), buffer.size(), static_cast<off_t>(copied));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return status::from_errno(errno);
-    if (got == 0) break;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-    if (EVP_DigestUpdate(digest.get(), piece.data(), piece.size()) != 1) {
-      return status::error("digest unavailable");
-    }
-    RETURN_IF_ERROR(write_all(file, piece));
-    copied += piece.size();
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) {
-    return status::error("digest unavailable");
-  }
-  written->bytes = copied;
-  written->sha256_hex = hex_text(std::span<const unsigned char>(value.data(), length));
-  return {};
-}
-
-// A new file in the directory `parent`, not yet named there when `anonymous`.
-struct new_file {
-  unique_fd fd;
-  bool anonymous = false;
-};
-
-// Writes the checked snapshot as a new file at `path`, of mode 0600, flushed.
-// The directory is opened once, without following a link at its name, and
-// everything after is done relative to it. The file is made anonymous
-// there and given its name only once it is whole and what was written
-// matches `sealed`, so that nothing is ever removed by name; a file system
-// without anonymous files gets the file under its name at once, and that
-// file (no other) is removed again, relative to the directory, when a later
-// step fails. Fails with "stopped" when a stop signal came first, with
-// "copy differs from sidecar" when the content changed since its check.
-status write_snapshot(int content, const sidecar_fields& sealed, const std::string& path) {
-  const std::optional<path_parts> parts = split_path(path);
-  if (!parts) return status::error("not a file name");
-  unique_fd parent(open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent.valid()) return status::from_errno(errno);
-  struct stat existing {};
-  if (fstatat(parent.get(), parts->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    return status::from_errno(EEXIST);
-  }
-  if (errno != ENOENT) return status::from_errno(errno);
-
-  new_file file;
-  file.fd.reset(openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  file.anonymous = file.fd.valid();
-  if (!file.anonymous) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return status::from_errno(errno);
-    }
-    file.fd.reset(openat(parent.get(), parts->name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!file.fd.valid()) return status::from_errno(errno);
-  }
-  bool named = !file.anonymous;
-  scope_guard remove_unfinished([&] {
-    // Only without anonymous files: the name goes when it is still this
-    // file's, in the directory opened above.
-    if (!named || !file.fd.valid()) return;
-    struct stat mine {};
-    struct stat there {};
-    if (fstat(file.fd.get(), &mine) == 0 &&
-        fstatat(parent.get(), parts->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
-      unlinkat(parent.get(), parts->name.c_str(), 0);
-    }
-  });
-  // The creation mask may have narrowed the mode, never widened it.
-  if (fchmod(file.fd.get(), S_IRUSR | S_IWUSR) != 0) return status::from_errno(errno);
-  file_digest written;
-  RETURN_IF_ERROR(copy_hashing(content, file.fd.get(), &written));
-  if (written.bytes != sealed.bytes || written.sha256_hex != sealed.sha256) {
-    return status::error("copy differs from sidecar: the archive changed after its check");
-  }
-  if (fsync(file.fd.get()) != 0) return status::from_errno(errno);
-  if (stop_requested.load()) return status::error("stopped");
-  if (file.anonymous) {
-    // Linking a descriptor by its /proc name works for every user;
-    // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH. An existing name is
-    // never replaced.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
-    if (linkat(AT_FDCWD, self.c_str(), parent.get(), parts->name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-        (errno == EEXIST ||
-         linkat(file.fd.get(), "", parent.get(), parts->name.c_str(), AT_EMPTY_PATH) != 0)) {
-      return status::from_errno(errno);
-    }
-  }
-  named = false;  // whole and flushed: it stays
-  // The new name is flushed with the directory, where it can be opened.
-  unique_fd dir(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsync(dir.get());
-  // Flushed already, so a failed close loses nothing written.
-  file.fd.reset();
-  return {};
-}
-
-int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* out,
-                  std::FILE* err) {
+int restore_cache_from(const command_line& line, const staged_archive& staged, std::FILE* out,
+                       std::FILE* err) {
   const std::string& path = *line.to_file;
-  status written = write_snapshot(chosen.archive.content.get(), chosen.archive.sidecar, path);
+  status written = write_snapshot(staged.content, staged.sealed_bytes, staged.sealed_sha256, path,
+                                  stop_requested);
   if (!written.ok() && stop_requested.load()) {
     std::fprintf(err, "restore stopped by %s: nothing was written at %s\n",
                  stop_signal_name().c_str(), printable_id(path).c_str());
@@ -808,7 +568,7 @@ int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* o
                "     owned by the server's user\n"
                "  3. start the server with appendonly no (with an append-only file it loads\n"
                "     that file instead) and check its keys\n",
-               shown.c_str(), chosen.check.bytes, printable_id(chosen.entry->path()).c_str());
+               shown.c_str(), staged.bytes, printable_id(staged.source).c_str());
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
@@ -842,13 +602,13 @@ std::string shell_word(std::string_view word) {
   return quoted + "'";
 }
 
-// What a restore of `chosen` would do, printed without doing it: the
+// What a restore of `staged` would do, printed without doing it: the
 // pg_restore command with the variables that would carry its secrets (never
 // their values), or the snapshot file. Returns 1 when the restore would be
 // refused, else 0.
 int describe_restore(const command_line& line, const restore_target& target,
-                     const chosen_archive& chosen, std::FILE* out, std::FILE* err) {
-  const std::string shown = printable_id(chosen.entry->path());
+                     const staged_archive& staged, std::FILE* out, std::FILE* err) {
+  const std::string shown = printable_id(staged.source);
   if (line.action == command::caches) {
     const std::string file = printable_id(*line.to_file);
     struct stat existing {};
@@ -858,17 +618,16 @@ int describe_restore(const command_line& line, const restore_target& target,
       return 1;
     }
     std::fprintf(out, "would write %s (%llu bytes, mode 0600) from %s\n", file.c_str(),
-                 chosen.check.bytes, shown.c_str());
+                 staged.bytes, shown.c_str());
   } else {
     std::string command = pg_restore_program;
-    for (const std::string& argument : pg_restore_arguments(line, target)) {
+    for (const std::string& argument : pg_restore_arguments(database_options(line, target))) {
       command += ' ';
       command += shell_word(argument);
     }
     // Every word is quoted so that the line is one line, and one that a
     // shell runs as it stands.
-    std::fprintf(out, "would run: %s < %s\n", command.c_str(),
-                 shell_word(chosen.entry->path()).c_str());
+    std::fprintf(out, "would run: %s < %s\n", command.c_str(), shell_word(staged.source).c_str());
     std::string carried;
     if (target.password) {
       carried += " PGPASSWORD=[secret] (the password of --to)";
@@ -883,6 +642,33 @@ int describe_restore(const command_line& line, const restore_target& target,
   }
   std::fputs("dry run: nothing was changed\n", out);
   return std::fflush(out) == 0 ? 0 : 1;
+}
+
+// Restores `staged`, whose size and digest matched what `sealed_by` says
+// they are, as `line` asks (or describes the restore, in a dry run).
+int restore_staged(const command_line& line, const restore_target& target,
+                   const staged_archive& staged, const char* sealed_by, std::FILE* out,
+                   std::FILE* err) {
+  // What pg_restore reads must be what was checked. An archive that only
+  // its owner can write is used as it is, which keeps the restore of a big
+  // archive as fast as one read of it and needs no room for a copy; the job
+  // writes every archive 0600, so only one changed by hand is refused.
+  struct stat content_now {};
+  if (line.action == command::databases && (fstat(staged.content, &content_now) != 0 ||
+                                            (content_now.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    std::fprintf(err,
+                 "%s: others may write it (mode %04o), so what is restored could differ from what "
+                 "was checked: not restored\n",
+                 printable_id(staged.source).c_str(),
+                 static_cast<unsigned>(content_now.st_mode & 07777));
+    return 1;
+  }
+  std::fprintf(out, "%s: size and digest match %s%s\n", printable_id(staged.source).c_str(),
+               sealed_by, line.action == command::caches ? ", snapshot whole" : "");
+  std::fflush(out);
+  if (line.dry_run) return describe_restore(line, target, staged, out, err);
+  return line.action == command::databases ? restore_database_from(line, target, staged, out, err)
+                                           : restore_cache_from(line, staged, out, err);
 }
 
 }  // namespace
@@ -940,32 +726,17 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
   if (line.action == command::list) return list_command(line, entries, out, err);
 
   catch_stop_signals();
-  chosen_archive chosen;
-  if (!choose_archive(line, entries, &chosen, err)) return 1;
+  opened_archive archive;
+  const std::optional<archive_choice> chosen = choose_local_archive(line, entries, &archive, err);
+  if (!chosen) return 1;
   if (stop_requested.load()) {
     std::fprintf(err, "restore stopped by %s: nothing was restored\n", stop_signal_name().c_str());
     return 1;
   }
-  // What pg_restore reads must be what was checked. An archive that only
-  // its owner can write is used as it is, which keeps the restore of a big
-  // archive as fast as one read of it and needs no room for a copy; the job
-  // writes every archive 0600, so only one changed by hand is refused.
-  struct stat content_now {};
-  if (line.action == command::databases &&
-      (fstat(chosen.archive.content.get(), &content_now) != 0 ||
-       (content_now.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    std::fprintf(err,
-                 "%s: others may write it (mode %04o), so what is restored could differ from what "
-                 "was checked: not restored\n",
-                 printable_id(chosen.entry->path()).c_str(),
-                 static_cast<unsigned>(content_now.st_mode & 07777));
-    return 1;
-  }
-  std::fprintf(out, "%s: size and digest match its sidecar%s\n",
-               printable_id(chosen.entry->path()).c_str(),
-               line.action == command::caches ? ", snapshot whole" : "");
-  std::fflush(out);
-  if (line.dry_run) return describe_restore(line, target, chosen, out, err);
-  return line.action == command::databases ? restore_database(line, target, chosen, out, err)
-                                           : restore_cache(line, chosen, out, err);
+  const staged_archive staged{.source = chosen->entry->path(),
+                              .content = archive.content.get(),
+                              .bytes = chosen->check.bytes,
+                              .sealed_bytes = archive.sidecar.bytes,
+                              .sealed_sha256 = std::string(archive.sidecar.sha256)};
+  return restore_staged(line, target, staged, "its sidecar", out, err);
 }
