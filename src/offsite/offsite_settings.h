@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "age_format.h"
+#include "offsite_connection.h"
 #include "s3_client.h"
 #include "status.h"
 
@@ -44,13 +45,6 @@ struct offsite_settings {
   // Parts sent at once; memory is about part_bytes times one more than this.
   int parts_in_flight = default_offsite_parts_in_flight;
 };
-
-// Looks up one environment variable; nothing when it is unset. Empty counts
-// as unset.
-using environment_lookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process's own environment.
-environment_lookup process_environment();
 
 // Reads every setting through `env` into `settings`. `host_name` is the
 // default prefix. Fails with "NAME ..." naming the first variable that is
