@@ -21,6 +21,7 @@
 #include "offsite_push.h"
 #include "offsite_settings.h"
 #include "push_lock.h"
+#include "remote_catalog.h"
 #include "s3_client.h"
 #include "sidecar.h"
 #include "test_s3_server.h"
@@ -712,6 +713,197 @@ TEST_F(OffsitePush, TlsNeedsTheConfiguredCaAndASkewedClockIsNamed) {
   EXPECT_EQ(outcome.refusal, push_refusal::remote_unreachable);
   EXPECT_NE(outcome.cause.find("clock"), std::string::npos) << outcome.cause;
   EXPECT_EQ(remote_keys().size(), 2u);
+}
+
+// ---- the remote catalogue ---------------------------------------------------
+
+TEST(OffsiteMetadata, ParsesWhatThePushWritesAndNamesTheFirstWrongMember) {
+  age_identity one, two;
+  ASSERT_TRUE(generate_age_identity(&one).ok());
+  ASSERT_TRUE(generate_age_identity(&two).ok());
+  const std::string name = std::string(db_a) + "-20270115-080000.000000000.dump";
+  const std::string digest(64, 'a'), cipher_digest(64, 'b');
+  const std::string sidecar =
+      sidecar_text(name, 1234, created_at_text({1'800'000'000, 0}), db_a, digest);
+  const std::string good =
+      metadata_text("databases", sidecar, 5678, cipher_digest, {one.recipient(), two.recipient()},
+                    16 << 20, 0, 1'803'110'400);
+  remote_metadata m;
+  std::string problem;
+  ASSERT_TRUE(parse_metadata(good, &m, &problem)) << problem << "\n" << good;
+  EXPECT_EQ(m.kind, "databases");
+  EXPECT_EQ(m.sidecar_text, sidecar);
+  EXPECT_EQ(m.archive, name);
+  EXPECT_EQ(m.bytes, 1234u);
+  EXPECT_EQ(m.created_at.tv_sec, 1'800'000'000);
+  EXPECT_EQ(m.resource_id, db_a);
+  EXPECT_EQ(m.sha256, digest);
+  EXPECT_EQ(m.ciphertext_bytes, 5678u);
+  EXPECT_EQ(m.ciphertext_sha256, cipher_digest);
+  EXPECT_EQ(m.recipients, (std::vector<age_recipient>{one.recipient(), two.recipient()}));
+  EXPECT_EQ(m.part_bytes, 16u << 20);
+  EXPECT_EQ(m.parts, 0);
+  EXPECT_EQ(m.retain_until, 1'803'110'400);
+
+  auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string first_recipient = age_recipient_text(one.recipient());
+  struct bad_case {
+    std::string text;
+    std::string problem;
+  };
+  const bad_case cases[] = {
+      {"", "format"},
+      {replaced("\"format\":1", "\"format\":2"), "format"},
+      {replaced("\"format\":1,", ""), "format"},
+      {replaced("\"databases\"", "\"secrets\""), "kind"},
+      {replaced("\"databases\"", "\"caches\""), "sidecar"},  // a .dump is no cache
+      {replaced(sidecar, "{}"), "sidecar"},
+      {replaced("\"bytes\":1234", "\"bytes\":-1"), "sidecar"},
+      {replaced(db_a, "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4e"), "sidecar"},  // another resource
+      {replaced("\"ciphertext_bytes\":5678", "\"ciphertext_bytes\":\"5678\""), "ciphertext_bytes"},
+      {replaced("\"ciphertext_bytes\":5678", "\"ciphertext_bytes\":05678"), "ciphertext_bytes"},
+      {replaced("\"ciphertext_bytes\":5678,", ""), "ciphertext_bytes"},
+      {replaced(cipher_digest, cipher_digest.substr(1)), "ciphertext_sha256"},
+      {replaced(cipher_digest, std::string(64, 'B')), "ciphertext_sha256"},
+      {replaced(first_recipient, first_recipient.substr(0, 20)), "recipients"},
+      {replaced(first_recipient, "AGE-SECRET-KEY-1"), "recipients"},
+      {replaced(",\"" + age_recipient_text(two.recipient()) + "\"", ",\"\""), "recipients"},
+      {metadata_text("databases", sidecar, 5678, cipher_digest, {}, 16 << 20, 0, 1), "recipients"},
+      {replaced("\"part_bytes\":16777216", "\"part_bytes\":0"), "part_bytes"},
+      {replaced("\"parts\":0", "\"parts\":x"), "parts"},
+      {replaced("\"retain_until\":1803110400", "\"retain_until\":99999999999999999999"),
+       "retain_until"},
+      {good.substr(0, good.size() - 1), "trailing text"},
+      {good + "\n", "trailing text"},
+      {replaced("{\"format\"", "{ \"format\""), "format"},
+  };
+  for (const bad_case& c : cases) {
+    remote_metadata parsed;
+    std::string why;
+    EXPECT_FALSE(parse_metadata(c.text, &parsed, &why)) << c.text;
+    EXPECT_EQ(why, "metadata malformed: " + c.problem) << c.text;
+  }
+}
+
+using OffsiteCatalog = OffsiteFixture;
+
+// Two job hosts push into one bucket, under prefixes where one is the
+// other's beginning, for the same resource ID: each push prunes only its
+// own prefix's copies, and the catalogue of every prefix holds both.
+TEST_F(OffsiteCatalog, TwoHostsShareABucketAndEachPrunesOnlyItsOwnPrefix) {
+  make_bucket(true);
+  env_["DRUSVIK_OFFSITE_KEEP"] = "1";
+  s3_client client(server_options());
+  // Copies of earlier pushes whose locks have run out, as objects without a
+  // lock.
+  auto plant = [&](const std::string& prefix, std::time_t created) {
+    const std::string name = std::string(db_a) + "-" + archive_time_stamp({created, 0}) + ".dump";
+    const std::string base = prefix + "/databases/" + name;
+    EXPECT_TRUE(client.put_object(ctx_, base + ".age", s3_payload::of("old ciphertext")).ok());
+    EXPECT_TRUE(client.put_object(ctx_, base + ".age.json", s3_payload::of("{}")).ok());
+    return name;
+  };
+  const std::string a_old = plant("host-a", 1'700'000'000);
+  const std::string other_old = plant("host-a2", 1'700'000'100);
+  const std::string other_older = plant("host-a2", 1'690'000'000);
+  ASSERT_TRUE(client.put_object(ctx_, "stray-top-level-object", s3_payload::of("x")).ok());
+  const std::string fresh = seal(db_a, {1'799'990'000, 0}, "newest of host a");
+
+  const command_result a = run_command({"push"}, env_);
+  ASSERT_EQ(a.exit_status, 0) << a.err;
+  EXPECT_EQ(a.out.find("sent databases " + fresh), 0u) << a.out;
+  EXPECT_NE(a.out.find("pruned databases " + a_old + "\n"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.find(other_old), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.find(other_older), std::string::npos) << a.out;
+
+  remote_catalog every;
+  ASSERT_TRUE(
+      read_remote_catalog(client, ctx_, every_prefix, {.read_metadata = true}, &every).ok());
+  ASSERT_EQ(every.resources.size(), 2u);
+  const remote_resource& host_a = every.resources[0];
+  const remote_resource& host_a2 = every.resources[1];
+  EXPECT_EQ(host_a.prefix, "host-a");
+  EXPECT_EQ(host_a.kind, "databases");
+  EXPECT_EQ(host_a.resource_id, db_a);
+  ASSERT_EQ(host_a.copies.size(), 1u);
+  const remote_copy& copy = host_a.copies[0];
+  EXPECT_EQ(copy.name, fresh);
+  EXPECT_EQ(copy.archive_key, "host-a/databases/" + fresh + ".age");
+  EXPECT_EQ(copy.metadata_key, "host-a/databases/" + fresh + ".age.json");
+  ASSERT_TRUE(copy.metadata_read) << copy.metadata_problem;
+  const std::string ciphertext = get(copy.archive_key);
+  EXPECT_EQ(copy.metadata.ciphertext_bytes, ciphertext.size());
+  EXPECT_EQ(copy.metadata.ciphertext_sha256, sha256_hex(ciphertext));
+  EXPECT_EQ(copy.metadata.sha256, sha256_hex("newest of host a"));
+  EXPECT_EQ(copy.metadata.recipients, std::vector<age_recipient>{identity_.recipient()});
+  ASSERT_EQ(copy.archive_versions.size(), 1u);
+  const auto head = client.head_object(ctx_, copy.archive_key);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(copy.archive_versions[0].version_id, head.value.version_id);
+  EXPECT_EQ(copy.archive_versions[0].size, ciphertext.size());
+  EXPECT_EQ(copy.metadata.retain_until, head.value.lock.retain_until);
+  // The other host's copies, newest first, untouched; their receipts are
+  // no metadata the push writes.
+  EXPECT_EQ(host_a2.prefix, "host-a2");
+  ASSERT_EQ(host_a2.copies.size(), 2u);
+  EXPECT_EQ(host_a2.copies[0].name, other_old);
+  EXPECT_EQ(host_a2.copies[1].name, other_older);
+  EXPECT_FALSE(host_a2.copies[0].metadata_read);
+  EXPECT_EQ(host_a2.copies[0].metadata_problem, "metadata malformed: format");
+  EXPECT_EQ(every.foreign_keys, std::vector<std::string>{"stray-top-level-object"});
+
+  // One prefix's catalogue holds that prefix alone.
+  remote_catalog only_a;
+  ASSERT_TRUE(read_remote_catalog(client, ctx_, "host-a", {}, &only_a).ok());
+  ASSERT_EQ(only_a.resources.size(), 1u);
+  EXPECT_EQ(only_a.resources[0].prefix, "host-a");
+  EXPECT_FALSE(only_a.resources[0].copies[0].metadata_read);
+
+  // The second host prunes its own older copy and leaves the first's.
+  env_["DRUSVIK_OFFSITE_PREFIX"] = "host-a2";
+  const command_result a2 = run_command({"push"}, env_);
+  ASSERT_EQ(a2.exit_status, 0) << a2.err;
+  EXPECT_NE(a2.out.find("sent databases " + fresh), std::string::npos) << a2.out;
+  EXPECT_NE(a2.out.find("pruned databases " + other_old + "\n"), std::string::npos) << a2.out;
+  EXPECT_NE(a2.out.find("pruned databases " + other_older + "\n"), std::string::npos) << a2.out;
+  remote_catalog after;
+  ASSERT_TRUE(read_remote_catalog(client, ctx_, every_prefix, {}, &after).ok());
+  ASSERT_EQ(after.resources.size(), 2u);
+  for (const remote_resource& r : after.resources) {
+    ASSERT_EQ(r.copies.size(), 1u) << r.prefix;
+    EXPECT_EQ(r.copies[0].name, fresh) << r.prefix;
+  }
+}
+
+// A key deleted without a version (a delete marker on top) is no copy; an
+// archive object without its receipt is listed as such.
+TEST_F(OffsiteCatalog, ADeleteMarkerHidesAKeyAndAnArchiveWithoutReceiptIsListed) {
+  make_bucket(true);
+  s3_client client(server_options());
+  const std::string name =
+      std::string(db_b) + "-" + archive_time_stamp({1'799'000'000, 0}) + ".rdb";
+  const std::string base = "host-a/caches/" + name;
+  ASSERT_TRUE(client.put_object(ctx_, base + ".age", s3_payload::of("first")).ok());
+  ASSERT_TRUE(client.put_object(ctx_, base + ".age", s3_payload::of("second")).ok());
+  ASSERT_TRUE(client.put_object(ctx_, base + ".age.json", s3_payload::of("{}")).ok());
+  ASSERT_TRUE(client.delete_object(ctx_, base + ".age.json").ok());
+  remote_catalog catalog;
+  ASSERT_TRUE(read_remote_catalog(client, ctx_, "host-a", {.read_metadata = true}, &catalog).ok());
+  ASSERT_EQ(catalog.resources.size(), 1u);
+  ASSERT_EQ(catalog.resources[0].copies.size(), 1u);
+  const remote_copy& copy = catalog.resources[0].copies[0];
+  EXPECT_EQ(copy.kind, "caches");
+  EXPECT_FALSE(copy.has_metadata());
+  ASSERT_EQ(copy.archive_versions.size(), 2u);
+  EXPECT_EQ(copy.archive_versions[0].size, 6u);  // the current one first
+  EXPECT_EQ(copy.archive_versions[1].size, 5u);
+  EXPECT_FALSE(copy.metadata_read);
 }
 
 }  // namespace

@@ -155,24 +155,6 @@ std::int64_t retain_until_of(const timespec& created_at, unsigned max_age_days, 
   return std::max(by_age, static_cast<std::int64_t>(now) + day_seconds);
 }
 
-std::string metadata_text(const std::string& kind, const std::string& sidecar_text,
-                          std::uint64_t ciphertext_bytes, const std::string& ciphertext_sha256,
-                          const std::vector<age_recipient>& recipients, std::size_t part_bytes,
-                          int parts, std::int64_t retain_until) {
-  // Every value is a kind word, a number, hexadecimal digits, a recipient's
-  // text or the sidecar's own compact object, so none needs escaping.
-  std::string text = "{\"format\":1,\"kind\":\"" + kind + "\",\"sidecar\":" + sidecar_text +
-                     ",\"ciphertext_bytes\":" + std::to_string(ciphertext_bytes) +
-                     ",\"ciphertext_sha256\":\"" + ciphertext_sha256 + "\",\"recipients\":[";
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    if (i > 0) text += ",";
-    text += "\"" + age_recipient_text(recipients[i]) + "\"";
-  }
-  text += "],\"part_bytes\":" + std::to_string(part_bytes) + ",\"parts\":" + std::to_string(parts) +
-          ",\"retain_until\":" + std::to_string(retain_until) + "}";
-  return text;
-}
-
 push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
                       const wall_clock& clock, const push_options& options,
                       const std::function<void(const pushed_archive&)>& on_sent,
@@ -196,8 +178,10 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     return {push_refusal::bucket_unprotected, "bucket has no versioning enabled"};
   }
 
-  const auto remote = client.list_objects(ctx, settings.prefix + "/");
-  if (!remote.ok()) return {push_refusal::remote_unreachable, remote.status.message()};
+  remote_catalog catalog;
+  const s3_status remote = read_remote_catalog(client, ctx, settings.prefix, {}, &catalog);
+  if (!remote.ok()) return {push_refusal::remote_unreachable, remote.message()};
+  // The metadata keys of the verified copies.
   std::set<std::string> remote_keys;
   std::map<std::pair<std::string, std::string>, resource_copies> resources;
   auto resource = [&resources](const std::string& kind, const std::string& id) -> resource_copies& {
@@ -206,25 +190,16 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
     r.resource_id = id;
     return r;
   };
-  const std::string base = settings.prefix + "/";
-  for (const s3_object_entry& object : remote.value) {
-    remote_keys.insert(object.key);
-    // PREFIX/KIND/NAME.age.json: a verified copy of NAME.
-    std::string_view rest = object.key;
-    if (!rest.starts_with(base) || !rest.ends_with(remote_metadata_suffix)) continue;
-    rest.remove_prefix(base.size());
-    rest.remove_suffix(remote_metadata_suffix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) continue;
-    const std::string_view kind = rest.substr(0, slash), name = rest.substr(slash + 1);
-    archive_name_parts parts;
-    if (!parse_archive_name(name, &parts) || parts.kind != kind) continue;
-    resource_copies& r = resource(std::string(kind), std::string(parts.id));
-    r.newest_remote = std::max(r.newest_remote, archive_name_time(name));
+  for (const remote_resource& held : catalog.resources) {
+    for (const remote_copy& copy : held.copies) {
+      if (!copy.has_metadata()) continue;
+      remote_keys.insert(copy.metadata_key);
+      resource_copies& r = resource(copy.kind, copy.resource_id);
+      r.newest_remote = std::max(r.newest_remote, copy.created);
+    }
   }
-
   if (!options.dry_run) {
-    const auto uploads = client.list_multipart_uploads(ctx, base);
+    const auto uploads = client.list_multipart_uploads(ctx, settings.prefix + "/");
     if (!uploads.ok()) return {push_refusal::remote_unreachable, uploads.status.message()};
     for (const s3_upload_entry& upload : uploads.value) {
       // Ignoring a failure on purpose: the next push tries again.
@@ -281,14 +256,10 @@ push_outcome run_push(const offsite_settings& settings, const run_context& ctx,
   // The verified copies, each resource's newest first: those listed and
   // those sent now.
   std::vector<std::pair<std::string, std::string>> verified;
-  for (const std::string& key : remote_keys) {
-    std::string_view rest = key;
-    if (!rest.starts_with(base) || !rest.ends_with(remote_metadata_suffix)) continue;
-    rest.remove_prefix(base.size());
-    rest.remove_suffix(remote_metadata_suffix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) continue;
-    verified.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)));
+  for (const remote_resource& held : catalog.resources) {
+    for (const remote_copy& copy : held.copies) {
+      if (copy.has_metadata()) verified.emplace_back(copy.kind, copy.name);
+    }
   }
   for (const pushed_archive& sent : report->sent) verified.emplace_back(sent.kind, sent.name);
   // A plan prunes as the push would once its uploads succeed.

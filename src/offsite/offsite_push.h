@@ -1,12 +1,9 @@
 // The push: every sealed archive of the backup directories with no verified
 // copy under the prefix is encrypted to the recipients, uploaded, locked,
-// checked with a HEAD and then described by a metadata object beside it.
-// An archive counts as copied off the host once its metadata object exists:
-// it is written only after its archive object was verified.
-//
-// Remote layout, under PREFIX/: KIND/NAME.age (the archive's ciphertext)
-// and KIND/NAME.age.json (its metadata), KIND "databases" or "caches" and
-// NAME the archive's name.
+// checked with a HEAD and then described by a metadata object beside it
+// (the layout and the metadata's form are remote_catalog's). An archive
+// counts as copied off the host once its metadata object exists: it is
+// written only after its archive object was verified.
 #pragma once
 
 #include <time.h>
@@ -17,12 +14,10 @@
 #include <vector>
 
 #include "offsite_settings.h"
+#include "remote_catalog.h"
 #include "run_context.h"
 #include "s3_client.h"
 #include "status.h"
-
-inline constexpr std::string_view remote_archive_suffix = ".age";
-inline constexpr std::string_view remote_metadata_suffix = ".age.json";
 
 // One archive that the push copied.
 struct pushed_archive {
@@ -101,12 +96,6 @@ using wall_clock = std::function<std::time_t()>;
 // The retain-until of an archive created at `created_at`: the later of its
 // creation + the remote maximum age + one day, and `now` + one day.
 std::int64_t retain_until_of(const timespec& created_at, unsigned max_age_days, std::time_t now);
-
-// The metadata object's text for an archive.
-std::string metadata_text(const std::string& kind, const std::string& sidecar_text,
-                          std::uint64_t ciphertext_bytes, const std::string& ciphertext_sha256,
-                          const std::vector<age_recipient>& recipients, std::size_t part_bytes,
-                          int parts, std::int64_t retain_until);
 
 struct push_options {
   // Lists and plans only: nothing is uploaded, locked or aborted.
