@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "age_format.h"
 #include "archive_catalog.h"
 #include "archive_name.h"
 #include "archive_restore.h"
@@ -25,11 +26,15 @@
 #include "command_line.h"
 #include "dump_tools.h"
 #include "gateway_client.h"
+#include "offsite_connection.h"
+#include "offsite_copy.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
+#include "remote_catalog.h"
 #include "resource_names.h"
 #include "restore_target.h"
 #include "run_context.h"
+#include "s3_client.h"
 #include "scope_guard.h"
 #include "secret_filter.h"
 #include "status.h"
@@ -48,6 +53,10 @@ constexpr const char* usage_text =
     "...]\n"
     "       managed-backup-restore caches ID|NAME --to-file PATH [--archive NAME | --before TIME]\n"
     "                              [--dry-run] [--dir DIR ...]\n"
+    "       managed-backup-restore list --from offsite [databases|caches] [ID|NAME ...]\n"
+    "                              [--before TIME] [--host PREFIX] [--json]\n"
+    "       managed-backup-restore databases|caches ID|NAME --from offsite --identity FILE\n"
+    "                              [--version ID] [--host PREFIX] and the options above\n"
     "Lists the archives of the backup directories (default: $DRUSVIK_DB_BACKUP_DIR and\n"
     "$DRUSVIK_CACHE_BACKUP_DIR), newest first, each checked against its sidecar, or\n"
     "restores the newest archive of resource ID (or the one named, or the newest made\n"
@@ -70,6 +79,15 @@ constexpr const char* usage_text =
     "                  belong to the target's login, without the source's grants)\n"
     "  --dir DIR       look for archives in DIR instead; may be repeated\n"
     "  --json          list one JSON object per archive and line\n"
+    "  --from offsite  list or restore the copies off the host, in the bucket that\n"
+    "                  $DRUSVIK_OFFSITE_ENDPOINT, _REGION, _BUCKET, _ACCESS_KEY,\n"
+    "                  _SECRET_KEY and _CA_FILE name, under $DRUSVIK_OFFSITE_PREFIX\n"
+    "                  (default: this host's name); a copy is downloaded into an\n"
+    "                  anonymous file in $TMPDIR (default /var/tmp), decrypted and\n"
+    "                  checked against its metadata object before it is restored\n"
+    "  --identity FILE the age identity file (mode 0600) that decrypts the copies\n"
+    "  --version ID    restore that version of the copy's archive object\n"
+    "  --host PREFIX   the copies of another host prefix; '*' lists every prefix\n"
     "  --help, --version  print this text, or the version\n"
     "Exit status: 0 listed or restored, 1 restore failed or refused, 2 usage error.\n";
 
@@ -126,6 +144,8 @@ struct command_line {
   bool keep_owners = false;
   bool dry_run = false;
   std::vector<std::string> dirs;
+  bool offsite = false;  // --from offsite
+  std::optional<std::string> identity, object_version, host;
 };
 
 std::optional<int> parse_jobs(const std::string& text) {
@@ -160,13 +180,42 @@ constexpr option_use command_options[] = {
     {"--to-file", command::caches},
 };
 
-constexpr std::string_view options_with_value[] = {"--to",     "--to-file", "--archive",
-                                                   "--before", "--jobs",    "--dir"};
+constexpr std::string_view options_with_value[] = {"--to",     "--to-file",  "--archive",
+                                                   "--before", "--jobs",     "--dir",
+                                                   "--from",   "--identity", "--host"};
+
+// "--version" alone prints the version; followed by a word that is no
+// option, it names the version of an off-host copy. Whether `args[at]` is
+// that word.
+bool is_version_id(const std::vector<std::string>& args, std::size_t at) {
+  return at > 0 && at < args.size() && args[at - 1] == "--version" && !args[at].empty() &&
+         args[at].front() != '-';
+}
+
+// `args` with "--version ID" joined into "--version=ID", up to a "--".
+std::vector<std::string> joined_version_ids(const std::vector<std::string>& args) {
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      joined.insert(joined.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (is_version_id(args, i + 1)) {
+      joined.push_back("--version=" + args[i + 1]);
+      ++i;
+      continue;
+    }
+    joined.push_back(args[i]);
+  }
+  return joined;
+}
 
 // Fills `line` from `args`; returns the usage error's text, or "".
-std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
+std::string parse_command_line(const std::vector<std::string>& given_args, command_line* line) {
+  const std::vector<std::string> args = joined_version_ids(given_args);
   command_words words(args, {options_with_value[0], options_with_value[1], options_with_value[2],
-                             options_with_value[3], options_with_value[4], options_with_value[5]});
+                             options_with_value[3], options_with_value[4], options_with_value[5],
+                             options_with_value[6], options_with_value[7], options_with_value[8]});
   std::vector<std::string> given;  // the options used, by name
   while (const std::optional<command_word> word = words.next()) {
     if (word->operand) {
@@ -185,11 +234,14 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
     const std::string& name = word->name;
     static constexpr std::string_view flags[] = {
         "--help", "-h", "--version", "--json", "--clean", "--keep-owners", "--dry-run"};
-    if (word->value && std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
+    if (word->value && name != "--version" &&
+        std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
       return "option " + name + " takes no value";
     }
     if (name == "--help" || name == "-h") {
       line->help = true;
+    } else if (name == "--version" && word->value) {
+      line->object_version = word->value;
     } else if (name == "--version") {
       line->version = true;
     } else if (name == "--json") {
@@ -210,6 +262,13 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       line->before = word->value;
     } else if (name == "--dir") {
       line->dirs.push_back(*word->value);
+    } else if (name == "--from") {
+      if (*word->value != "offsite") return "option --from takes only offsite";
+      line->offsite = true;
+    } else if (name == "--identity") {
+      line->identity = word->value;
+    } else if (name == "--host") {
+      line->host = word->value;
     } else if (name == "--jobs") {
       const std::optional<int> jobs = parse_jobs(*word->value);
       if (!jobs) return "option --jobs needs a number from 1 to 64";
@@ -228,8 +287,20 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       return "option " + std::string(use.name) + " does not belong to this command";
     }
   }
+  if (!line->offsite) {
+    if (line->object_version) return "option --version ID belongs to --from offsite";
+    for (const char* name : {"--identity", "--host"}) {
+      if (std::find(given.begin(), given.end(), name) != given.end()) {
+        return "option " + std::string(name) + " belongs to --from offsite";
+      }
+    }
+  } else if (!line->dirs.empty()) {
+    return "options --dir and --from offsite exclude each other";
+  }
   if (line->action == command::list) {
     if (line->archive) return "option --archive belongs to a restore";
+    if (line->identity) return "option --identity belongs to a restore";
+    if (line->object_version) return "option --version ID belongs to a restore";
     if (line->dry_run) return "option --dry-run belongs to a restore";
     return "";
   }
@@ -237,6 +308,10 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
   if (line->archive && line->before) return "options --archive and --before exclude each other";
   if (line->action == command::databases && !line->to) return "option --to is needed";
   if (line->action == command::caches && !line->to_file) return "option --to-file is needed";
+  if (line->offsite && !line->identity) return "option --identity is needed with --from offsite";
+  if (line->host && *line->host == every_prefix) {
+    return "option --host '*' belongs to a list: name one prefix";
+  }
   return "";
 }
 
@@ -671,6 +746,287 @@ int restore_staged(const command_line& line, const restore_target& target,
                                            : restore_cache_from(line, staged, out, err);
 }
 
+// ---- the copies off the host ------------------------------------------------
+
+// The copies under the prefix of `line` (its --host, or the settings'),
+// read once at the entry; with their metadata when `read_metadata`. On a
+// failure prints why and returns false.
+struct offsite_access {
+  offsite_connection connection;
+  std::string prefix;
+  remote_catalog catalog;
+  // The copies as catalogue entries (the directory is PREFIX/KIND), each
+  // resource's newest first, and the copy of each, by index.
+  std::vector<catalog_entry> entries;
+  std::vector<remote_copy*> copies;
+};
+
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return host;
+}
+
+bool open_offsite(const command_line& line, const run_context& ctx, bool read_metadata,
+                  offsite_access* access, std::FILE* err) {
+  const status read =
+      read_offsite_connection(process_environment(), host_name(), &access->connection);
+  if (!read.ok()) {
+    std::fprintf(err, "%s\n", read.message().c_str());
+    return false;
+  }
+  access->prefix = line.host.value_or(access->connection.prefix);
+  if (access->prefix != every_prefix && !valid_offsite_prefix(access->prefix)) {
+    std::fprintf(err, "option --host: not a key prefix\n");
+    return false;
+  }
+  s3_client client(access->connection.s3);
+  const s3_status listed = read_remote_catalog(client, ctx, access->prefix,
+                                               {.read_metadata = read_metadata}, &access->catalog);
+  if (!listed.ok()) {
+    std::fprintf(err, "bucket %s: %s\n", printable_id(access->connection.s3.bucket).c_str(),
+                 listed.message().c_str());
+    return false;
+  }
+  // Databases first, as the local catalogue orders them.
+  for (const char* kind : {"databases", "caches"}) {
+    for (remote_resource& resource : access->catalog.resources) {
+      if (resource.kind != kind) continue;
+      for (remote_copy& copy : resource.copies) {
+        archive_name_parts parts;
+        if (!parse_archive_name(copy.name, &parts)) continue;
+        access->entries.push_back({.dir = copy.prefix + "/" + copy.kind,
+                                   .name = copy.name,
+                                   .kind = copy.kind,
+                                   .resource_id = copy.resource_id,
+                                   .time_stamp = std::string(parts.time_stamp)});
+        access->copies.push_back(&copy);
+      }
+    }
+  }
+  return true;
+}
+
+remote_copy* copy_of(const offsite_access& access, const catalog_entry* entry) {
+  return access.copies[static_cast<std::size_t>(entry - access.entries.data())];
+}
+
+// Whether the receipt and the server agree on the current archive object,
+// without reading it: the fixed words of the first disagreement, or "".
+std::string receipt_problem(const remote_copy& copy) {
+  if (!copy.metadata_read) {
+    return copy.metadata_problem.empty() ? "metadata object missing" : copy.metadata_problem;
+  }
+  if (!copy.has_archive()) return "archive object missing";
+  const remote_version& current = copy.archive_versions.front();
+  if (current.size != copy.metadata.ciphertext_bytes) return "size differs from its receipt";
+  // A multipart upload's ETag ends in its number of parts.
+  const std::string parts_suffix = "-" + std::to_string(copy.metadata.parts);
+  const bool multipart = current.etag.find('-') != std::string::npos;
+  if (multipart != (copy.metadata.parts > 0) ||
+      (multipart && !current.etag.ends_with(parts_suffix))) {
+    return "parts differ from its receipt";
+  }
+  return "";
+}
+
+std::string utc_text(std::int64_t seconds) {
+  if (seconds <= 0) return "-";
+  const time_t t = static_cast<time_t>(seconds);
+  tm fields{};
+  if (gmtime_r(&t, &fields) == nullptr) return "-";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  return text;
+}
+
+int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {
+  const run_context ctx = run_context::with_timeout(std::chrono::minutes(10), &stop_requested);
+  offsite_access access;
+  if (!open_offsite(line, ctx, true, &access, err)) return 1;
+  std::optional<std::string> kind;
+  std::vector<std::string> words = line.operands;
+  if (!words.empty() && (words.front() == "databases" || words.front() == "caches")) {
+    kind = words.front();
+    words.erase(words.begin());
+  }
+  std::vector<std::string> ids;
+  if (!words.empty()) {
+    std::vector<std::string> kinds = {"databases", "caches"};
+    if (kind) kinds = {*kind};
+    const resource_names names = gateway_names(kinds);
+    for (const std::string& word : words) {
+      std::string id;
+      const std::string unknown =
+          resolve_or_explain(kind.value_or(""), word, access.entries, names, &id);
+      if (!unknown.empty()) {
+        std::fprintf(err, "%s\n", unknown.c_str());
+        return 1;
+      }
+      ids.push_back(id);
+    }
+  }
+  std::optional<std::string> before;
+  if (line.before) before = time_stamp_of(*line.before);
+  if (!line.json) {
+    std::fputs(table_columns("KIND", "RESOURCE", "HOST", "", "CREATED", "SIZE", "CHECK",
+                             "LOCKED UNTIL  OBJECT")
+                   .c_str(),
+               out);
+  }
+  for (std::size_t i = 0; i < access.entries.size(); ++i) {
+    const catalog_entry& entry = access.entries[i];
+    const remote_copy& copy = *access.copies[i];
+    if (kind && entry.kind != *kind) continue;
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), entry.resource_id) == ids.end()) continue;
+    if (before && entry.time_stamp >= *before) continue;
+    const std::string problem = receipt_problem(copy);
+    const std::string created =
+        copy.metadata_read ? created_at_text(copy.metadata.created_at) : std::string("-");
+    const std::string locked = copy.metadata_read ? utc_text(copy.metadata.retain_until) : "-";
+    if (line.json) {
+      std::string text = "{\"kind\":\"" + entry.kind + "\",\"resource_id\":\"" + entry.resource_id +
+                         "\",\"host\":\"" + json_escape(copy.prefix) + "\",\"archive\":\"" +
+                         entry.name + "\",\"object\":\"" + json_escape(copy.archive_key) +
+                         "\",\"created_at\":";
+      text += copy.metadata_read ? "\"" + created + "\"" : std::string("null");
+      text += ",\"bytes\":";
+      text += copy.metadata_read ? std::to_string(copy.metadata.bytes) : std::string("null");
+      text += ",\"retain_until\":";
+      text += copy.metadata_read ? std::to_string(copy.metadata.retain_until) : std::string("null");
+      text += problem.empty() ? ",\"verified\":true,\"problem\":null}\n"
+                              : ",\"verified\":false,\"problem\":\"" + problem + "\"}\n";
+      std::fputs(text.c_str(), out);
+    } else {
+      std::fputs(
+          table_columns(entry.kind, printable_id(entry.resource_id), printable_id(copy.prefix), "",
+                        created, copy.metadata_read ? std::to_string(copy.metadata.bytes) : "-",
+                        problem.empty() ? "ok" : problem,
+                        locked + "  " + printable_id(copy.archive_key))
+              .c_str(),
+          out);
+    }
+    std::fflush(out);
+  }
+  return std::fflush(out) == 0 ? 0 : 1;
+}
+
+// The directory that downloaded copies are staged in.
+std::string staging_dir() {
+  const char* dir = getenv("TMPDIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/var/tmp";
+}
+
+// Reads the identity file of `line`, which only its owner may read.
+bool read_identity(const command_line& line, std::vector<age_identity>* identities,
+                   std::FILE* err) {
+  const std::string shown = printable_id(*line.identity);
+  struct stat file {};
+  if (lstat(line.identity->c_str(), &file) != 0) {
+    std::fprintf(err, "%s: %s\n", shown.c_str(), status::from_errno(errno).message().c_str());
+    return false;
+  }
+  if (S_ISREG(file.st_mode) && (file.st_mode & 077) != 0) {
+    std::fprintf(err, "%s: others may read it (mode %04o); an identity file must be mode 0600\n",
+                 shown.c_str(), static_cast<unsigned>(file.st_mode & 07777));
+    return false;
+  }
+  const status read = read_age_identity_file(*line.identity, identities);
+  if (!read.ok()) {
+    std::fprintf(err, "%s: %s\n", shown.c_str(), read.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A copy's object, with its version when one was asked for.
+std::string object_text(const remote_copy& copy, const std::string& version_id) {
+  std::string text = printable_id(copy.archive_key);
+  if (!version_id.empty()) text += " version " + printable_id(version_id);
+  return text;
+}
+
+int restore_offsite(const command_line& line, const restore_target& target, std::FILE* out,
+                    std::FILE* err) {
+  std::vector<age_identity> identities;
+  if (!read_identity(line, &identities, err)) return 1;
+  const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
+  offsite_access access;
+  if (!open_offsite(line, ctx, false, &access, err)) return 1;
+  const std::string kind = line.action == command::databases ? "databases" : "caches";
+  const std::optional<std::string> id = resource_of(line, kind, access.entries, err);
+  if (!id) return 1;
+  const archive_request request = request_of(line, kind, *id);
+  const archive_selection selection = select_archive(access.entries, request);
+  if (selection.wanted == nullptr) {
+    print_no_archive(line, request, selection.verdict, err);
+    return 1;
+  }
+  s3_client client(access.connection.s3);
+  remote_copy& wanted = *copy_of(access, selection.wanted);
+  const std::string version = line.object_version.value_or("");
+  if (!version.empty() &&
+      std::none_of(wanted.archive_versions.begin(), wanted.archive_versions.end(),
+                   [&version](const remote_version& v) { return v.version_id == version; })) {
+    std::fprintf(err, "no version %s of %s\n", printable_id(version).c_str(),
+                 printable_id(wanted.archive_key).c_str());
+    return 1;
+  }
+  const std::string dir = staging_dir();
+  read_copy_metadata(client, ctx, &wanted);
+  staged_copy staged = stage_copy(client, ctx, wanted, version, identities, dir);
+  if (stop_requested.load()) {
+    std::fprintf(err, "restore stopped by %s: nothing was restored\n", stop_signal_name().c_str());
+    return 1;
+  }
+  if (staged.verdict == copy_verdict::wrong_identity) {
+    std::fprintf(err, "%s: no identity in %s opens %s: a wrong identity file\n",
+                 printable_id(*line.identity).c_str(), printable_id(*line.identity).c_str(),
+                 object_text(wanted, version).c_str());
+    return 1;
+  }
+  if (staged.verdict != copy_verdict::passed) {
+    std::fprintf(err, "%s: %s: not restored\n", object_text(wanted, version).c_str(),
+                 staged.problem.c_str());
+    if (staged.verdict != copy_verdict::damaged) return 1;
+    // The newest copy that passes: an older version of the same object,
+    // then the older archives, each as it is now.
+    const std::string current =
+        wanted.has_archive() ? wanted.archive_versions.front().version_id : "";
+    for (const remote_version& older : wanted.archive_versions) {
+      if (older.version_id == (version.empty() ? current : version)) continue;
+      if (stage_copy(client, ctx, wanted, older.version_id, identities, dir).verdict ==
+          copy_verdict::passed) {
+        std::fprintf(err,
+                     "newest copy that passes: %s (restore it with --archive %s --version %s)\n",
+                     object_text(wanted, older.version_id).c_str(),
+                     printable_id(wanted.name).c_str(), printable_id(older.version_id).c_str());
+        return 1;
+      }
+    }
+    for (const catalog_entry* other : selection.pool) {
+      if (other == selection.wanted) continue;
+      remote_copy& copy = *copy_of(access, other);
+      read_copy_metadata(client, ctx, &copy);
+      if (stage_copy(client, ctx, copy, "", identities, dir).verdict == copy_verdict::passed) {
+        std::fprintf(err, "newest copy that passes: %s (restore it with --archive %s)\n",
+                     printable_id(copy.archive_key).c_str(), printable_id(copy.name).c_str());
+        return 1;
+      }
+    }
+    std::fprintf(err, "no other copy of %s %s passes its check\n", kind.c_str(),
+                 printable_id(*id).c_str());
+    return 1;
+  }
+  const staged_archive archive{.source = object_text(wanted, version),
+                               .content = staged.content.get(),
+                               .bytes = staged.bytes,
+                               .sealed_bytes = wanted.metadata.bytes,
+                               .sealed_sha256 = wanted.metadata.sha256};
+  return restore_staged(line, target, archive, "its metadata's sidecar", out, err);
+}
+
 }  // namespace
 
 void hide_connection_strings(int argc, char** argv) {
@@ -713,6 +1069,11 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
       std::fprintf(err, "option --to: %s\n", parsed.message().c_str());
       return 2;
     }
+  }
+  if (line.offsite) {
+    catch_stop_signals();
+    return line.action == command::list ? list_offsite(line, out, err)
+                                        : restore_offsite(line, target, out, err);
   }
   if (line.dirs.empty()) line.dirs = default_backup_dirs();
 
