@@ -981,9 +981,12 @@ int restore_offsite(const command_line& line, const restore_target& target, std:
     return 1;
   }
   if (staged.verdict == copy_verdict::wrong_identity) {
-    std::fprintf(err, "%s: no identity in %s opens %s: a wrong identity file\n",
-                 printable_id(*line.identity).c_str(), printable_id(*line.identity).c_str(),
-                 object_text(wanted, version).c_str());
+    std::fprintf(err, "%s: a wrong identity: none of its keys opens %s: not restored\n",
+                 printable_id(*line.identity).c_str(), object_text(wanted, version).c_str());
+    return 1;
+  }
+  if (staged.verdict == copy_verdict::no_room) {
+    std::fprintf(err, "%s: %s\n", object_text(wanted, version).c_str(), staged.problem.c_str());
     return 1;
   }
   if (staged.verdict != copy_verdict::passed) {
@@ -998,10 +1001,12 @@ int restore_offsite(const command_line& line, const restore_target& target, std:
       if (older.version_id == (version.empty() ? current : version)) continue;
       if (stage_copy(client, ctx, wanted, older.version_id, identities, dir).verdict ==
           copy_verdict::passed) {
-        std::fprintf(err,
-                     "newest copy that passes: %s (restore it with --archive %s --version %s)\n",
-                     object_text(wanted, older.version_id).c_str(),
-                     printable_id(wanted.name).c_str(), printable_id(older.version_id).c_str());
+        // An ID that begins with "-" is read as one only after "=".
+        const char* joiner = older.version_id.starts_with('-') ? "=" : " ";
+        std::fprintf(
+            err, "newest copy that passes: %s (restore it with --archive %s --version%s%s)\n",
+            object_text(wanted, older.version_id).c_str(), printable_id(wanted.name).c_str(),
+            joiner, printable_id(older.version_id).c_str());
         return 1;
       }
     }
