@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -94,9 +95,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The public tables of `db` by name, each with its rows as text, sorted.
-std::map<std::string, std::string> table_contents(const std::string& db) {
-  pg_session session(pg_superuser_conninfo(db));
+// The public tables of the database of `conninfo` by name, each with its
+// rows as text, sorted.
+std::map<std::string, std::string> tables_at(const std::string& conninfo) {
+  pg_session session(conninfo);
   std::map<std::string, std::string> tables;
   std::istringstream names(
       session.value("SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
@@ -108,6 +110,10 @@ std::map<std::string, std::string> table_contents(const std::string& db) {
         name + " t");
   }
   return tables;
+}
+
+std::map<std::string, std::string> table_contents(const std::string& db) {
+  return tables_at(pg_superuser_conninfo(db));
 }
 
 void create_database(const std::string& db) {
@@ -552,6 +558,132 @@ TEST_F(OffsiteRestore, HostPrefixesKeepAFleetsCopiesApart) {
   EXPECT_NE(other.out.find(key_of("databases", b, "host-b") + ": size and digest match"),
             std::string::npos)
       << other.out;
+}
+
+// Every key of the Redis at `port` with its serialized value (DUMP, which
+// covers every type), by name.
+std::map<std::string, std::string> keyspace(const char* port, const char* password) {
+  std::vector<std::string> cli = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port,
+                                  "--no-auth-warning"};
+  if (password != nullptr) cli.insert(cli.end(), {"-a", password});
+  std::vector<std::string> scan = cli;
+  scan.push_back("--scan");
+  std::map<std::string, std::string> keys;
+  for (const std::string& key : lines_of(output_of(scan))) {
+    std::vector<std::string> dump = cli;
+    dump.insert(dump.end(), {"DUMP", key});
+    keys[key] = output_of(dump);
+  }
+  return keys;
+}
+
+constexpr const char* drill_pg_port = "55441";
+constexpr const char* drill_redis_port = "56391";
+
+// The host-lost drill. The job host's archives are pushed; then, in a mount
+// namespace where its backup directories, its off-host state, its
+// recipients and the test's key directory are empty, with an environment
+// of the off-host settings alone and the identity file, the bucket is
+// listed and the newest database and cache archives are restored into a
+// new PostgreSQL server and a new Redis server, each compared with its
+// source row for row and key for key.
+TEST_F(OffsiteRestore, HostLostDrill) {
+  const std::string dump = source_database_archive("drill_source");
+  seal(databases_, db_a, {1'799'000'000, 0}, "an older archive");
+  const std::string newest_db = seal(databases_, db_a, {1'799'990'000, 0}, dump);
+  const std::string snapshot_path = target_.file("source.rdb");
+  const std::string snapshot = cache_snapshot(
+      {{"drill:text", "hello"}, {"drill:bytes", std::string("\x00\xff\r\n", 4)}}, snapshot_path);
+  const std::map<std::string, std::string> source_keys =
+      keyspace(test_servers::redis_port, test_servers::redis_password);
+  ASSERT_GE(source_keys.size(), 2u);
+  seal(caches_, cache_a, {1'799'000'000, 0}, "an older snapshot", ".rdb");
+  const std::string newest_cache = seal(caches_, cache_a, {1'799'990'500, 0}, snapshot, ".rdb");
+  push();
+
+  // The new servers, outside the drill's namespace, reached over TCP.
+  const std::string servers = "/tmp/managed-backup-drill-" + std::to_string(getpid());
+  const std::string lib = std::string(SCRIPTS_DIR) + "/lib.sh";
+  const run_result started = run_program(
+      {"/bin/bash", "-c",
+       "set -e; . \"$1\"; mkdir -p \"$2\"; chmod 755 \"$2\"; pg_start \"$2/pg\" 127.0.0.1 \"$3\"; "
+       "runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h "
+       "\"$2/pg\" -p \"$3\" -U postgres -d postgres -c \"CREATE ROLE drill LOGIN PASSWORD "
+       "'drill-pw'\" -c 'CREATE DATABASE restored OWNER drill'",
+       "drill", lib, servers, drill_pg_port},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  struct servers_stop {
+    std::string dir, lib;
+    ~servers_stop() {
+      run_program({"/bin/bash", "-c",
+                   ". \"$1\"; pg_stop \"$2/pg\" immediate; [ -f \"$2/redis.pid\" ] && kill "
+                   "\"$(cat \"$2/redis.pid\")\"; sleep 0.5; rm -rf \"$2\"",
+                   "stop", lib, dir},
+                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    }
+  } stop_servers{servers, lib};
+  ASSERT_EQ(started.exit_status, 0) << describe(started);
+
+  // What a restore host has: the identity file, kept off the job host.
+  scoped_temp_dir restore_host;
+  write_file(restore_host.file("restore.key"), read_file(keys_.file("identity")));
+  chmod(restore_host.file("restore.key").c_str(), 0600);
+  const std::string snapshot_out = restore_host.file("dump.rdb");
+  const std::string drill =
+      "set -e; for hidden in \"$2\" \"$3\" \"$4\" \"$5\"; do mount -t tmpfs -o mode=0700 tmpfs "
+      "\"$hidden\"; done; "
+      "for hidden in \"$2\" \"$3\" \"$4\" \"$5\"; do [ -z \"$(ls -A \"$hidden\")\" ]; done; "
+      "\"$1\" list --from offsite > \"$6/list\"; "
+      "\"$1\" databases " +
+      std::string(db_a) +
+      " --from offsite --identity \"$6/restore.key\" --to \"$7\" > \"$6/database\"; "
+      "\"$1\" caches " +
+      std::string(cache_a) +
+      " --from offsite --identity \"$6/restore.key\" --to-file \"$8\" > \"$6/cache\"";
+  const std::string target = std::string("host=127.0.0.1 port=") + drill_pg_port +
+                             " user=drill password=drill-pw dbname=restored";
+  std::vector<std::string> env = restore_env();
+  env.front() = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  const run_result ran =
+      run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                   drill, "drill", RESTORE_EXECUTABLE, databases_.path(), caches_.path(),
+                   state_.path(), keys_.path(), restore_host.path(), target, snapshot_out},
+                  env);
+  ASSERT_EQ(ran.exit_status, 0) << describe(ran);
+  EXPECT_EQ(ran.err, "");
+
+  const std::string list = read_file(restore_host.file("list"));
+  EXPECT_EQ(lines_of(list).size(), 5u) << list;
+  EXPECT_NE(list.find(key_of("databases", newest_db)), std::string::npos) << list;
+  EXPECT_NE(list.find(key_of("caches", newest_cache)), std::string::npos) << list;
+  EXPECT_NE(
+      read_file(restore_host.file("database")).find("restored " + key_of("databases", newest_db)),
+      std::string::npos);
+  const std::map<std::string, std::string> restored_tables =
+      tables_at(std::string("host=") + servers + "/pg port=" + drill_pg_port +
+                " user=postgres dbname=restored");
+  EXPECT_EQ(restored_tables, table_contents("drill_source"));
+  EXPECT_EQ(restored_tables.size(), 2u);
+
+  // The snapshot loaded by a new Redis, as the restore's own steps say.
+  const run_result redis =
+      run_program({"/usr/bin/redis-server", "--port", drill_redis_port, "--bind", "127.0.0.1",
+                   "--dir", restore_host.path(), "--dbfilename", "dump.rdb", "--appendonly", "no",
+                   "--save", "", "--daemonize", "yes", "--pidfile", servers + "/redis.pid",
+                   "--logfile", servers + "/redis.log"},
+                  {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(redis.exit_status, 0) << describe(redis);
+  std::map<std::string, std::string> restored_keys;
+  for (int i = 0; i < 100 && restored_keys.size() < source_keys.size(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (run_program({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", drill_redis_port, "ping"},
+                    {"PATH=/usr/bin:/bin"})
+            .out == "PONG\n") {
+      restored_keys = keyspace(drill_redis_port, nullptr);
+      break;
+    }
+  }
+  EXPECT_EQ(restored_keys, source_keys);
 }
 
 }  // namespace
