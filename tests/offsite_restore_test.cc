@@ -558,6 +558,19 @@ TEST_F(OffsiteRestore, HostPrefixesKeepAFleetsCopiesApart) {
   EXPECT_NE(other.out.find(key_of("databases", b, "host-b") + ": size and digest match"),
             std::string::npos)
       << other.out;
+
+  // The list compares each receipt with the bucket's listing, reading no
+  // archive object: a cut current version and a missing receipt show.
+  put_new_version(key_of("databases", a), get(key_of("databases", a)).substr(0, 100));
+  s3_client client(server_options());
+  ASSERT_TRUE(client.delete_object(ctx_, key_of("databases", b, "host-b") + ".json").ok());
+  const run_result damaged = restore({"list", "--from", "offsite", "--host", "*"});
+  ASSERT_EQ(damaged.exit_status, 0) << describe(damaged);
+  ASSERT_EQ(lines_of(damaged.out).size(), 3u) << damaged.out;
+  EXPECT_NE(lines_of(damaged.out)[1].find(" size differs from its receipt "), std::string::npos)
+      << damaged.out;
+  EXPECT_NE(lines_of(damaged.out)[2].find(" metadata object missing "), std::string::npos)
+      << damaged.out;
 }
 
 // Every key of the Redis at `port` with its serialized value (DUMP, which

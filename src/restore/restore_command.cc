@@ -840,6 +840,23 @@ std::string utc_text(std::int64_t seconds) {
   return text;
 }
 
+// One line of the off-host list: kind, resource, host prefix, creation time
+// and size in columns, then the check, the lock's expiry and the object.
+std::string offsite_table_columns(std::string kind, std::string id, std::string host,
+                                  std::string created, const std::string& size, std::string check,
+                                  std::string locked, const std::string& object) {
+  kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
+  id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
+  host.resize(std::max<std::size_t>(host.size() + 1, 17), ' ');
+  created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
+  std::string right_aligned_size = size;
+  if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
+  check.resize(std::max<std::size_t>(check.size(), 5), ' ');
+  locked.resize(std::max<std::size_t>(locked.size(), 20), ' ');
+  return kind + id + host + created + right_aligned_size + "  " + check + "  " + locked + "  " +
+         object + "\n";
+}
+
 int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {
   const run_context ctx = run_context::with_timeout(std::chrono::minutes(10), &stop_requested);
   offsite_access access;
@@ -869,8 +886,8 @@ int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {
   std::optional<std::string> before;
   if (line.before) before = time_stamp_of(*line.before);
   if (!line.json) {
-    std::fputs(table_columns("KIND", "RESOURCE", "HOST", "", "CREATED", "SIZE", "CHECK",
-                             "LOCKED UNTIL  OBJECT")
+    std::fputs(offsite_table_columns("KIND", "RESOURCE", "HOST", "CREATED", "SIZE", "CHECK",
+                                     "LOCKED UNTIL", "OBJECT")
                    .c_str(),
                out);
   }
@@ -898,13 +915,12 @@ int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {
                               : ",\"verified\":false,\"problem\":\"" + problem + "\"}\n";
       std::fputs(text.c_str(), out);
     } else {
-      std::fputs(
-          table_columns(entry.kind, printable_id(entry.resource_id), printable_id(copy.prefix), "",
-                        created, copy.metadata_read ? std::to_string(copy.metadata.bytes) : "-",
-                        problem.empty() ? "ok" : problem,
-                        locked + "  " + printable_id(copy.archive_key))
-              .c_str(),
-          out);
+      std::fputs(offsite_table_columns(
+                     entry.kind, printable_id(entry.resource_id), printable_id(copy.prefix),
+                     created, copy.metadata_read ? std::to_string(copy.metadata.bytes) : "-",
+                     problem.empty() ? "ok" : problem, locked, printable_id(copy.archive_key))
+                     .c_str(),
+                 out);
     }
     std::fflush(out);
   }
