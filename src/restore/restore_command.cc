@@ -1,20 +1,14 @@
 #include "restore_command.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,7 +16,6 @@
 #include "archive_catalog.h"
 #include "archive_name.h"
 #include "archive_restore.h"
-#include "child_process.h"
 #include "command_line.h"
 #include "dump_tools.h"
 #include "gateway_client.h"
@@ -35,12 +28,8 @@
 #include "restore_target.h"
 #include "run_context.h"
 #include "s3_client.h"
-#include "scope_guard.h"
 #include "secret_filter.h"
 #include "status.h"
-#include "unique_fd.h"
-
-extern char** environ;
 
 namespace {
 
