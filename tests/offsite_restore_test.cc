@@ -24,6 +24,8 @@
 #include "age_format.h"
 #include "archive_name.h"
 #include "offsite_command.h"
+#include "offsite_push.h"
+#include "offsite_settings.h"
 #include "pg_test_util.h"
 #include "remote_catalog.h"
 #include "s3_client.h"
@@ -199,6 +201,39 @@ class OffsiteRestore : public ::testing::Test {
                sidecar_text(name, content.size(), created_at_text(utc), id, sha256_hex(content)));
     chmod(dir.file(name + ".json").c_str(), 0600);
     return name;
+  }
+
+  env_map push_env() const {
+    return {{"DRUSVIK_DB_BACKUP_DIR", databases_.path()},
+            {"DRUSVIK_CACHE_BACKUP_DIR", caches_.path()},
+            {"DRUSVIK_OFFSITE_ENDPOINT", test_s3_server::http_endpoint},
+            {"DRUSVIK_OFFSITE_BUCKET", bucket_},
+            {"DRUSVIK_OFFSITE_ACCESS_KEY", test_s3_server::access_key},
+            {"DRUSVIK_OFFSITE_SECRET_KEY", test_s3_server::secret_key},
+            {"DRUSVIK_OFFSITE_RECIPIENTS", keys_.file("recipients")},
+            {"DRUSVIK_OFFSITE_STATE_DIR", state_.file("offsite")}};
+  }
+
+  static environment_lookup lookup_in(const env_map& env) {
+    return [&env](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+  // A push whose archives go in parts of the smallest size S3 takes.
+  void push_in_parts() {
+    const env_map env = push_env();
+    offsite_settings settings;
+    ASSERT_TRUE(read_offsite_settings(lookup_in(env), "host-a", &settings).ok());
+    settings.part_bytes = min_offsite_part_bytes;
+    push_report report;
+    const push_outcome outcome = run_push(
+        settings, ctx_, [] { return push_now; }, {}, [](const pushed_archive&) {}, &report);
+    ASSERT_EQ(outcome.refusal, push_refusal::none) << outcome.cause;
+    ASSERT_TRUE(report.failed.empty()) << report.failed[0].cause;
+    for (const pushed_archive& sent : report.sent) ASSERT_GT(sent.parts, 1) << sent.name;
   }
 
   void push(const std::string& host = "host-a") {
@@ -523,6 +558,39 @@ TEST_F(OffsiteRestore, TheNewestDatabaseCopyRestoresRowForRowAndTheCacheCopyByte
   EXPECT_NE(cached.out.find(", snapshot whole\n"), std::string::npos) << cached.out;
   EXPECT_EQ(read_file(file), snapshot);
   EXPECT_EQ(file_mode(file), 0600u);
+}
+
+// Copies uploaded in parts list as agreeing with their receipts (the ETag
+// counts the parts) and are checked whole, the plaintext streamed through
+// parts and chunks alike: the database archive passes, and the cache
+// archive, whose content matches its sidecar but is no snapshot, is
+// refused by the snapshot check alone.
+TEST_F(OffsiteRestore, CopiesInPartsListAndAreCheckedWhole) {
+  const std::string content = patterned(2 * min_offsite_part_bytes + 12345, 7);
+  const std::string database = seal(databases_, db_a, {1'799'990'000, 0}, content);
+  const std::string cache = seal(caches_, cache_a, {1'799'990'000, 0}, content, ".rdb");
+  push_in_parts();
+  const run_result listed = restore({"list", "--from", "offsite", "--json"});
+  ASSERT_EQ(listed.exit_status, 0) << describe(listed);
+  ASSERT_EQ(lines_of(listed.out).size(), 2u) << listed.out;
+  for (const std::string& line : lines_of(listed.out)) {
+    EXPECT_EQ(nlohmann::json::parse(line)["verified"], true) << line;
+  }
+  const run_result checked =
+      restore({"databases", db_a, "--from", "offsite", "--identity", keys_.file("identity"), "--to",
+               app_conninfo("offsite_target"), "--dry-run"});
+  EXPECT_EQ(checked.exit_status, 0) << describe(checked);
+  EXPECT_NE(checked.out.find(key_of("databases", database) +
+                             ": size and digest match its metadata's sidecar\n"),
+            std::string::npos)
+      << checked.out;
+  const run_result refused = restore({"caches", cache_a, "--from", "offsite", "--identity",
+                                      keys_.file("identity"), "--to-file", target_.file("x")});
+  EXPECT_EQ(refused.exit_status, 1) << describe(refused);
+  EXPECT_NE(refused.err.find(key_of("caches", cache) + ": rdb header invalid: not restored\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(list_dir(target_.path()), std::vector<std::string>{});
 }
 
 // Two hosts push to one bucket under their own prefixes: each lists its
