@@ -626,6 +626,10 @@ TEST_F(OffsiteRestore, HostPrefixesKeepAFleetsCopiesApart) {
   EXPECT_NE(other.out.find(key_of("databases", b, "host-b") + ": size and digest match"),
             std::string::npos)
       << other.out;
+  EXPECT_NE(other.out.find(" /dev/stdin < (the checked download of " +
+                           key_of("databases", b, "host-b") + ")\n"),
+            std::string::npos)
+      << other.out;
 
   // The list compares each receipt with the bucket's listing, reading no
   // archive object: a cut current version and a missing receipt show.

@@ -551,6 +551,9 @@ std::optional<archive_choice> choose_local_archive(const command_line& line,
 // start.
 struct staged_archive {
   std::string source;  // the archive's path, or where the copy came from
+  // Whether the content is a download in an anonymous file, which no
+  // command line can name.
+  bool downloaded = false;
   int content = -1;
   unsigned long long bytes = 0;  // as checked
   unsigned long long sealed_bytes = 0;
@@ -691,7 +694,12 @@ int describe_restore(const command_line& line, const restore_target& target,
     }
     // Every word is quoted so that the line is one line, and one that a
     // shell runs as it stands.
-    std::fprintf(out, "would run: %s < %s\n", command.c_str(), shell_word(staged.source).c_str());
+    if (staged.downloaded) {
+      std::fprintf(out, "would run: %s < (the checked download of %s)\n", command.c_str(),
+                   printable_id(staged.source).c_str());
+    } else {
+      std::fprintf(out, "would run: %s < %s\n", command.c_str(), shell_word(staged.source).c_str());
+    }
     std::string carried;
     if (target.password) {
       carried += " PGPASSWORD=[secret] (the password of --to)";
@@ -1003,6 +1011,7 @@ int restore_offsite(const command_line& line, const restore_target& target, std:
     const std::string current =
         wanted.has_archive() ? wanted.archive_versions.front().version_id : "";
     for (const remote_version& older : wanted.archive_versions) {
+      if (stop_requested.load()) break;
       if (older.version_id == (version.empty() ? current : version)) continue;
       if (stage_copy(client, ctx, wanted, older.version_id, identities, dir).verdict ==
           copy_verdict::passed) {
@@ -1016,6 +1025,7 @@ int restore_offsite(const command_line& line, const restore_target& target, std:
       }
     }
     for (const catalog_entry* other : selection.pool) {
+      if (stop_requested.load()) break;
       if (other == selection.wanted) continue;
       remote_copy& copy = *copy_of(access, other);
       read_copy_metadata(client, ctx, &copy);
@@ -1025,11 +1035,17 @@ int restore_offsite(const command_line& line, const restore_target& target, std:
         return 1;
       }
     }
+    if (stop_requested.load()) {
+      std::fprintf(err, "restore stopped by %s: the other copies were not all checked\n",
+                   stop_signal_name().c_str());
+      return 1;
+    }
     std::fprintf(err, "no other copy of %s %s passes its check\n", kind.c_str(),
                  printable_id(*id).c_str());
     return 1;
   }
   const staged_archive archive{.source = object_text(wanted, version),
+                               .downloaded = true,
                                .content = staged.content.get(),
                                .bytes = staged.bytes,
                                .sealed_bytes = wanted.metadata.bytes,
