@@ -122,3 +122,66 @@ TEST(archive_catalog, StoreListsOneKindWithSizesOfRegularFilesAcrossManyReads) {
 }
 
 }  // namespace
+
+TEST(archive_catalog, SelectsByNameByTimeOrTheNewestOfOneResourceOnly) {
+  // As list_archives orders them: per kind and resource, newest first.
+  const std::vector<catalog_entry> entries = {
+      {"d", "a-3.dump", resource_kind::database, "a", "20270103"},
+      {"d", "a-2.dump", resource_kind::database, "a", "20270102"},
+      {"d", "a-1.dump", resource_kind::database, "a", "20270101"},
+      {"d", "b-9.dump", resource_kind::database, "b", "20270109"},
+      {"c", "a-8.rdb", resource_kind::cache, "a", "20270108"},
+  };
+  struct row {
+    const char* what;
+    archive_request request;
+    choice_verdict verdict;
+    const char* wanted;  // null: none
+    std::size_t pool;
+  };
+  const row rows[] = {
+      {"newest", {resource_kind::database, "a", {}, {}}, choice_verdict::chosen, "a-3.dump", 3},
+      {"by name",
+       {resource_kind::database, "a", "a-2.dump", {}},
+       choice_verdict::chosen,
+       "a-2.dump",
+       3},
+      {"another resource's name",
+       {resource_kind::database, "a", "b-9.dump", {}},
+       choice_verdict::no_such_name,
+       nullptr,
+       3},
+      {"another kind's name",
+       {resource_kind::database, "a", "a-8.rdb", {}},
+       choice_verdict::no_such_name,
+       nullptr,
+       3},
+      {"before a time",
+       {resource_kind::database, "a", {}, "20270103"},
+       choice_verdict::chosen,
+       "a-2.dump",
+       2},
+      {"before the first",
+       {resource_kind::database, "a", {}, "20270101"},
+       choice_verdict::no_archive,
+       nullptr,
+       0},
+      {"unknown resource",
+       {resource_kind::database, "z", {}, {}},
+       choice_verdict::no_archive,
+       nullptr,
+       0},
+      {"the other kind", {resource_kind::cache, "a", {}, {}}, choice_verdict::chosen, "a-8.rdb", 1},
+  };
+  for (const row& r : rows) {
+    const archive_selection got = select_archive(entries, r.request);
+    EXPECT_EQ(got.verdict, r.verdict) << r.what;
+    EXPECT_EQ(got.pool.size(), r.pool) << r.what;
+    if (r.wanted == nullptr) {
+      EXPECT_EQ(got.wanted, nullptr) << r.what;
+    } else {
+      ASSERT_NE(got.wanted, nullptr) << r.what;
+      EXPECT_EQ(got.wanted->name, r.wanted) << r.what;
+    }
+  }
+}

@@ -108,6 +108,54 @@ entry_check check_entry(const catalog_entry& entry, bool check_snapshot, opened_
   return result;
 }
 
+archive_selection select_archive(const std::vector<catalog_entry>& entries,
+                                 const archive_request& request) {
+  archive_selection selection;
+  for (const catalog_entry& entry : entries) {
+    if (entry.kind != request.kind || entry.resource_id != request.resource_id) continue;
+    if (request.before && entry.time_stamp >= *request.before) continue;
+    selection.pool.push_back(&entry);
+  }
+  if (request.name) {
+    const auto named = std::find_if(
+        selection.pool.begin(), selection.pool.end(),
+        [&request](const catalog_entry* entry) { return entry->name == *request.name; });
+    if (named == selection.pool.end()) {
+      selection.verdict = choice_verdict::no_such_name;
+      return selection;
+    }
+    selection.wanted = *named;
+  } else if (!selection.pool.empty()) {
+    selection.wanted = selection.pool.front();
+  } else {
+    selection.verdict = choice_verdict::no_archive;
+    return selection;
+  }
+  selection.verdict = choice_verdict::chosen;
+  return selection;
+}
+
+archive_choice choose_archive(const std::vector<catalog_entry>& entries,
+                              const archive_request& request, opened_archive* archive) {
+  const archive_selection selection = select_archive(entries, request);
+  archive_choice choice;
+  choice.verdict = selection.verdict;
+  if (selection.wanted == nullptr) return choice;
+  choice.entry = selection.wanted;
+  choice.check = check_entry(*selection.wanted, true, archive);
+  if (choice.check.passed()) return choice;
+  choice.verdict = choice_verdict::failed;
+  for (const catalog_entry* other : selection.pool) {
+    if (other == selection.wanted) continue;
+    opened_archive other_archive;
+    if (check_entry(*other, true, &other_archive).passed()) {
+      choice.newest_passing = other;
+      break;
+    }
+  }
+  return choice;
+}
+
 std::optional<std::string> time_stamp_of(std::string_view text) {
   // The offset from UTC, in seconds east: "Z", "+hh:mm" or "-hh:mm" at the
   // end of a text with a time of day.

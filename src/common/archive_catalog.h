@@ -100,6 +100,49 @@ struct entry_check {
 // `check_snapshot`. `archive` is left open on the content when it passed.
 entry_check check_entry(const catalog_entry& entry, bool check_snapshot, opened_archive* archive);
 
+// Which archive of one resource a restore asks for: the one of that name,
+// or the newest (made before a time stamp, when one is given).
+struct archive_request {
+  resource_kind kind = resource_kind::database;
+  std::string resource_id;
+  std::optional<std::string> name;
+  std::optional<std::string> before;  // an archive name's time stamp
+};
+
+enum class choice_verdict {
+  chosen,        // the entry asked for passed its check
+  no_such_name,  // no archive of that name among the resource's
+  no_archive,    // the resource has no archive (made before that time)
+  failed,        // the entry asked for failed its check
+};
+
+// The archives of `request`'s resource in `entries` (made before its time
+// stamp, when it has one), newest first, and the one it asks for among
+// them; nothing is opened. `wanted` is null for the verdicts no_such_name
+// and no_archive.
+struct archive_selection {
+  choice_verdict verdict = choice_verdict::no_archive;
+  const catalog_entry* wanted = nullptr;
+  std::vector<const catalog_entry*> pool;
+};
+archive_selection select_archive(const std::vector<catalog_entry>& entries,
+                                 const archive_request& request);
+
+// The choice of a restore: the entry asked for with its check (the
+// snapshot's too, for a cache archive), and, when it failed, the newest
+// other archive of the pool that passes, if any.
+struct archive_choice {
+  choice_verdict verdict = choice_verdict::no_archive;
+  const catalog_entry* entry = nullptr;
+  entry_check check;
+  const catalog_entry* newest_passing = nullptr;
+};
+
+// Selects and checks the archive of `request`; `archive` is left open on
+// its content when the verdict is chosen.
+archive_choice choose_archive(const std::vector<catalog_entry>& entries,
+                              const archive_request& request, opened_archive* archive);
+
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fraction]]" or the same with a space
 // for the "T", in UTC or, with a time of day, followed by "Z" (UTC) or by an
 // offset "+hh:mm" or "-hh:mm" from UTC (RFC 3339), as the archive name's

@@ -15,7 +15,7 @@ status missing(const char* name) { return status::error(std::string(name) + " is
 // A key prefix: segments of letters, digits, ".", "_" and "-" joined by
 // single "/", neither beginning nor ending with one, and no segment "." or
 // "..", so that every key it makes is a plain path under it.
-bool valid_prefix(std::string_view prefix) {
+bool valid_prefix_text(std::string_view prefix) {
   if (prefix.empty() || prefix.size() > 200) return false;
   std::size_t start = 0;
   while (start <= prefix.size()) {
@@ -34,6 +34,8 @@ bool valid_prefix(std::string_view prefix) {
 }
 
 }  // namespace
+
+bool valid_offsite_prefix(std::string_view prefix) { return valid_prefix_text(prefix); }
 
 bool offsite_store_named(const environment_lookup& env) {
   for (const char* name :
@@ -85,7 +87,7 @@ status read_offsite_store(const environment_lookup& env, const std::string& host
     }
   }
   store->prefix = lookup(env, "DRUSVIK_OFFSITE_PREFIX").value_or(host_name);
-  if (!valid_prefix(store->prefix)) {
+  if (!valid_offsite_prefix(store->prefix)) {
     return status::error(
         "DRUSVIK_OFFSITE_PREFIX is not a key prefix (letters, digits, '.', '_', '-' and single "
         "'/' between them)");

@@ -16,7 +16,6 @@
 #include "s3_client.h"
 #include "status.h"
 
-
 // Where the copies go.
 struct offsite_store {
   // Endpoint, region, bucket, keys and CA file.
@@ -24,6 +23,11 @@ struct offsite_store {
   // The key prefix without a trailing "/": the host name unless set.
   std::string prefix;
 };
+
+// A key prefix: segments of letters, digits, ".", "_" and "-" joined by
+// single "/", neither beginning nor ending with one, and no segment "." or
+// "..", so that every key it makes is a plain path under it.
+bool valid_offsite_prefix(std::string_view prefix);
 
 // Whether `env` names a store at all: DRUSVIK_OFFSITE_ENDPOINT or any other
 // setting of the store is set. A host without one keeps no copies off it.

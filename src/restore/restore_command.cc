@@ -1,41 +1,35 @@
 #include "restore_command.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "age_format.h"
 #include "archive_catalog.h"
 #include "archive_name.h"
-#include "child_process.h"
+#include "archive_restore.h"
 #include "command_line.h"
 #include "dump_tools.h"
 #include "gateway_client.h"
+#include "offsite_copy.h"
+#include "offsite_store.h"
 #include "posix_helpers.h"
 #include "printable_text.h"
+#include "remote_catalog.h"
 #include "resource_names.h"
-#include "restore_progress.h"
 #include "restore_target.h"
 #include "run_context.h"
-#include "scope_guard.h"
+#include "s3_client.h"
 #include "secret_filter.h"
 #include "status.h"
-#include "unique_fd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,6 +42,10 @@ constexpr const char* usage_text =
     "...]\n"
     "       managed-backup-restore caches ID|NAME --to-file PATH [--archive NAME | --before TIME]\n"
     "                              [--dry-run] [--dir DIR ...]\n"
+    "       managed-backup-restore list --from offsite [databases|caches] [ID|NAME ...]\n"
+    "                              [--before TIME] [--host PREFIX] [--json]\n"
+    "       managed-backup-restore databases|caches ID|NAME --from offsite --identity FILE\n"
+    "                              [--version ID] [--host PREFIX] and the options above\n"
     "Lists the archives of the backup directories (default: $DRUSVIK_DB_BACKUP_DIR and\n"
     "$DRUSVIK_CACHE_BACKUP_DIR), newest first, each checked against its sidecar, or\n"
     "restores the newest archive of resource ID (or the one named, or the newest made\n"
@@ -70,17 +68,19 @@ constexpr const char* usage_text =
     "                  belong to the target's login, without the source's grants)\n"
     "  --dir DIR       look for archives in DIR instead; may be repeated\n"
     "  --json          list one JSON object per archive and line\n"
+    "  --from offsite  list or restore the copies off the host, in the bucket that\n"
+    "                  $DRUSVIK_OFFSITE_ENDPOINT, _REGION, _BUCKET, _ACCESS_KEY,\n"
+    "                  _SECRET_KEY and _CA_FILE name, under $DRUSVIK_OFFSITE_PREFIX\n"
+    "                  (default: this host's name); a copy is downloaded into an\n"
+    "                  anonymous file in $TMPDIR (default /var/tmp), decrypted and\n"
+    "                  checked against its metadata object before it is restored\n"
+    "  --identity FILE the age identity file (mode 0600) that decrypts the copies\n"
+    "  --version ID    restore that version of the copy's archive object\n"
+    "  --host PREFIX   the copies of another host prefix; '*' lists every prefix\n"
     "  --help, --version  print this text, or the version\n"
     "Exit status: 0 listed or restored, 1 restore failed or refused, 2 usage error.\n";
 
-constexpr const char* pg_restore_program = "/usr/bin/pg_restore";
-// Enough for pg_restore's error and the lines before it; what it said
-// earlier is dropped.
-constexpr std::size_t max_tool_output_bytes = 64 * 1024;
 constexpr int max_jobs = 64;
-// How long a stopped pg_restore and its workers have to end after SIGTERM,
-// and again after SIGKILL.
-constexpr std::chrono::seconds stop_grace{5};
 
 // Set by the handler of SIGTERM, SIGINT and SIGHUP: the restore stops.
 std::atomic<bool> stop_requested{false};
@@ -121,6 +121,20 @@ std::string stop_signal_name() {
 
 enum class command { none, list, databases, caches };
 
+// What the command reads of its environment, once, at its entry.
+struct restore_settings {
+  std::string gateway_token;  // "" when unset
+  // PGPASSWORD, which pg_restore inherits, when it is set (even to "").
+  std::optional<std::string> pg_password;
+  // The directories read when no --dir is given.
+  std::vector<std::string> default_dirs;
+  // Where downloaded copies are staged: TMPDIR when it is an absolute path.
+  std::string staging_dir = "/var/tmp";
+  // The environment itself, from which the settings of the store off the
+  // host are read (and any malformed one named) when a command needs them.
+  environment_lookup environment;
+};
+
 struct command_line {
   bool help = false;
   bool version = false;
@@ -133,21 +147,20 @@ struct command_line {
   bool keep_owners = false;
   bool dry_run = false;
   std::vector<std::string> dirs;
-};
-
-// What the command reads of its environment, once, at its entry.
-struct restore_settings {
-  std::string gateway_token;  // "" when unset
-  // PGPASSWORD, which pg_restore inherits, when it is set (even to "").
-  std::optional<std::string> pg_password;
-  // The directories read when no --dir is given.
-  std::vector<std::string> default_dirs;
+  bool offsite = false;  // --from offsite
+  std::optional<std::string> identity, object_version, host;
+  // What the command read of its environment at its entry.
+  restore_settings settings;
 };
 
 restore_settings read_restore_settings(const environment_lookup& env) {
-  return {.gateway_token = value_or_empty(env, "GATEWAY_TOKEN"),
-          .pg_password = env("PGPASSWORD"),
-          .default_dirs = default_backup_dirs(env)};
+  restore_settings settings{.gateway_token = value_or_empty(env, "GATEWAY_TOKEN"),
+                            .pg_password = env("PGPASSWORD"),
+                            .default_dirs = default_backup_dirs(env),
+                            .environment = env};
+  if (const std::optional<std::string> dir = env("TMPDIR"); dir && dir->starts_with('/'))
+    settings.staging_dir = *dir;
+  return settings;
 }
 
 std::optional<int> parse_jobs(const std::string& text) {
@@ -182,13 +195,42 @@ constexpr option_use command_options[] = {
     {"--to-file", command::caches},
 };
 
-constexpr std::string_view options_with_value[] = {"--to",     "--to-file", "--archive",
-                                                   "--before", "--jobs",    "--dir"};
+constexpr std::string_view options_with_value[] = {"--to",     "--to-file",  "--archive",
+                                                   "--before", "--jobs",     "--dir",
+                                                   "--from",   "--identity", "--host"};
+
+// "--version" alone prints the version; followed by a word that is no
+// option, it names the version of an off-host copy. Whether `args[at]` is
+// that word.
+bool is_version_id(const std::vector<std::string>& args, std::size_t at) {
+  return at > 0 && at < args.size() && args[at - 1] == "--version" && !args[at].empty() &&
+         args[at].front() != '-';
+}
+
+// `args` with "--version ID" joined into "--version=ID", up to a "--".
+std::vector<std::string> joined_version_ids(const std::vector<std::string>& args) {
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      joined.insert(joined.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (is_version_id(args, i + 1)) {
+      joined.push_back("--version=" + args[i + 1]);
+      ++i;
+      continue;
+    }
+    joined.push_back(args[i]);
+  }
+  return joined;
+}
 
 // Fills `line` from `args`; returns the usage error's text, or "".
-std::string parse_command_line(const std::vector<std::string>& args, command_line* line) {
+std::string parse_command_line(const std::vector<std::string>& given_args, command_line* line) {
+  const std::vector<std::string> args = joined_version_ids(given_args);
   command_words words(args, {options_with_value[0], options_with_value[1], options_with_value[2],
-                             options_with_value[3], options_with_value[4], options_with_value[5]});
+                             options_with_value[3], options_with_value[4], options_with_value[5],
+                             options_with_value[6], options_with_value[7], options_with_value[8]});
   std::vector<std::string> given;  // the options used, by name
   while (const std::optional<command_word> word = words.next()) {
     if (word->operand) {
@@ -207,11 +249,14 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
     const std::string& name = word->name;
     static constexpr std::string_view flags[] = {
         "--help", "-h", "--version", "--json", "--clean", "--keep-owners", "--dry-run"};
-    if (word->value && std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
+    if (word->value && name != "--version" &&
+        std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
       return "option " + name + " takes no value";
     }
     if (name == "--help" || name == "-h") {
       line->help = true;
+    } else if (name == "--version" && word->value) {
+      line->object_version = word->value;
     } else if (name == "--version") {
       line->version = true;
     } else if (name == "--json") {
@@ -232,6 +277,13 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       line->before = word->value;
     } else if (name == "--dir") {
       line->dirs.push_back(*word->value);
+    } else if (name == "--from") {
+      if (*word->value != "offsite") return "option --from takes only offsite";
+      line->offsite = true;
+    } else if (name == "--identity") {
+      line->identity = word->value;
+    } else if (name == "--host") {
+      line->host = word->value;
     } else if (name == "--jobs") {
       const std::optional<int> jobs = parse_jobs(*word->value);
       if (!jobs) return "option --jobs needs a number from 1 to 64";
@@ -250,8 +302,20 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
       return "option " + std::string(use.name) + " does not belong to this command";
     }
   }
+  if (!line->offsite) {
+    if (line->object_version) return "option --version ID belongs to --from offsite";
+    for (const char* name : {"--identity", "--host"}) {
+      if (std::find(given.begin(), given.end(), name) != given.end()) {
+        return "option " + std::string(name) + " belongs to --from offsite";
+      }
+    }
+  } else if (!line->dirs.empty()) {
+    return "options --dir and --from offsite exclude each other";
+  }
   if (line->action == command::list) {
     if (line->archive) return "option --archive belongs to a restore";
+    if (line->identity) return "option --identity belongs to a restore";
+    if (line->object_version) return "option --version ID belongs to a restore";
     if (line->dry_run) return "option --dry-run belongs to a restore";
     return "";
   }
@@ -259,6 +323,10 @@ std::string parse_command_line(const std::vector<std::string>& args, command_lin
   if (line->archive && line->before) return "options --archive and --before exclude each other";
   if (line->action == command::databases && !line->to) return "option --to is needed";
   if (line->action == command::caches && !line->to_file) return "option --to-file is needed";
+  if (line->offsite && !line->identity) return "option --identity is needed with --from offsite";
+  if (line->host && *line->host == every_prefix) {
+    return "option --host '*' belongs to a list: name one prefix";
+  }
   return "";
 }
 
@@ -435,125 +503,101 @@ int list_command(const command_line& line, const restore_settings& settings,
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
-// The archive chosen for a restore, open on its checked content.
-struct chosen_archive {
-  const catalog_entry* entry = nullptr;
-  opened_archive archive;
-  entry_check check;
-};
-
-// Chooses the archive of `line` among `entries` and checks it; on a refusal
-// prints why to `err` and returns false.
-bool choose_archive(const command_line& line, const restore_settings& settings,
-                    const std::vector<catalog_entry>& entries, chosen_archive* chosen,
-                    std::FILE* err) {
-  const std::string kind = line.action == command::databases ? "databases" : "caches";
+// The resource ID that `line`'s operand names among `entries` of `kind`:
+// an ID with archives there, or else the name of one in the gateway's
+// records, which are asked only then. On a refusal prints why to `err`.
+std::optional<std::string> resource_of(const command_line& line, const std::string& kind,
+                                       const std::vector<catalog_entry>& entries, std::FILE* err) {
   std::string id = line.operands.front();
   const std::vector<std::string> ids = archived_ids(entries, kind);
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-    // Not an ID with archives: perhaps the name of one in the gateway's
-    // records, which are asked only then.
-    const std::string unknown = resolve_or_explain(kind, line.operands.front(), entries,
-                                                   gateway_names(settings, {kind}), &id);
-    if (!unknown.empty()) {
-      std::fprintf(err, "%s\n", unknown.c_str());
-      return false;
-    }
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return id;
+  const std::string unknown = resolve_or_explain(kind, line.operands.front(), entries,
+                                                 gateway_names(line.settings, {kind}), &id);
+  if (!unknown.empty()) {
+    std::fprintf(err, "%s\n", unknown.c_str());
+    return std::nullopt;
   }
-  std::optional<std::string> before;
-  if (line.before) before = time_stamp_of(*line.before);
-  std::vector<const catalog_entry*> pool;
-  for (const catalog_entry& entry : entries) {
-    if (kind_text(entry.kind) != kind || entry.resource_id != id) continue;
-    if (before && entry.time_stamp >= *before) continue;
-    pool.push_back(&entry);
-  }
-  const catalog_entry* wanted = nullptr;
-  if (line.archive) {
-    auto named = std::find_if(pool.begin(), pool.end(), [&line](const catalog_entry* entry) {
-      return entry->name == *line.archive;
-    });
-    if (named == pool.end()) {
-      std::fprintf(err, "no archive %s of %s %s\n", printable_id(*line.archive).c_str(),
-                   kind.c_str(), printable_id(id).c_str());
-      return false;
-    }
-    wanted = *named;
-  } else if (!pool.empty()) {
-    wanted = pool.front();
-  } else {
-    std::fprintf(err, "no archive of %s %s%s\n", kind.c_str(), printable_id(id).c_str(),
-                 line.before ? " made before that time" : "");
-    return false;
-  }
-  chosen->entry = wanted;
-  chosen->check = check_entry(*wanted, true, &chosen->archive);
-  if (chosen->check.passed()) return true;
-
-  std::fprintf(err, "%s: %s: not restored\n", printable_id(wanted->path()).c_str(),
-               std::string(chosen->check.problem()).c_str());
-  for (const catalog_entry* other : pool) {
-    if (other == wanted) continue;
-    opened_archive archive;
-    if (check_entry(*other, true, &archive).passed()) {
-      std::fprintf(err, "newest archive that passes: %s (restore it with --archive %s)\n",
-                   printable_id(other->path()).c_str(), printable_id(other->name).c_str());
-      return false;
-    }
-  }
-  std::fprintf(err, "no other archive of %s %s passes its check\n", kind.c_str(),
-               printable_id(id).c_str());
-  return false;
+  return id;
 }
 
-// The last bytes of what a child said: at most twice the limit is held, and
-// the last `limit` bytes are shown, from the first line that starts in them.
-class output_tail {
- public:
-  explicit output_tail(std::size_t limit) : limit_(limit) {}
+// The request of `line` for resource `id`.
+archive_request request_of(const command_line& line, const std::string& kind,
+                           const std::string& id) {
+  archive_request request{.kind = *kind_of_text(kind), .resource_id = id, .name = line.archive};
+  if (line.before) request.before = time_stamp_of(*line.before);
+  return request;
+}
 
-  void append(const char* data, std::size_t size) {
-    text_.append(data, size);
-    if (text_.size() > 2 * limit_) {
-      text_.erase(0, text_.size() - limit_);
-      cut_ = true;
-    }
+// Prints why there is no archive to choose, for the verdicts that select
+// none.
+void print_no_archive(const command_line& line, const archive_request& request,
+                      choice_verdict verdict, std::FILE* err) {
+  if (verdict == choice_verdict::no_such_name) {
+    std::fprintf(err, "no archive %s of %s %s\n", printable_id(*request.name).c_str(),
+                 std::string(kind_text(request.kind)).c_str(),
+                 printable_id(request.resource_id).c_str());
+    return;
   }
+  std::fprintf(err, "no archive of %s %s%s\n", std::string(kind_text(request.kind)).c_str(),
+               printable_id(request.resource_id).c_str(),
+               line.before ? " made before that time" : "");
+}
 
-  // Whether something said earlier was dropped.
-  bool cut() const { return cut_ || text_.size() > limit_; }
-
-  std::string_view text() const {
-    std::string_view kept = text_;
-    if (kept.size() > limit_) kept.remove_prefix(kept.size() - limit_);
-    if (cut()) {
-      const std::size_t line_end = kept.find('\n');
-      kept.remove_prefix(line_end == std::string_view::npos ? kept.size() : line_end + 1);
-    }
-    return kept;
+// Chooses the archive of `line` among `entries` and checks it, leaving
+// `archive` open on its content; on a refusal prints why to `err` and
+// returns nothing.
+std::optional<archive_choice> choose_local_archive(const command_line& line,
+                                                   const std::vector<catalog_entry>& entries,
+                                                   opened_archive* archive, std::FILE* err) {
+  const std::string kind = line.action == command::databases ? "databases" : "caches";
+  const std::optional<std::string> id = resource_of(line, kind, entries, err);
+  if (!id) return std::nullopt;
+  const archive_request request = request_of(line, kind, *id);
+  archive_choice choice = choose_archive(entries, request, archive);
+  switch (choice.verdict) {
+    case choice_verdict::chosen:
+      return choice;
+    case choice_verdict::no_such_name:
+    case choice_verdict::no_archive:
+      print_no_archive(line, request, choice.verdict, err);
+      return std::nullopt;
+    case choice_verdict::failed:
+      break;
   }
+  std::fprintf(err, "%s: %s: not restored\n", printable_id(choice.entry->path()).c_str(),
+               std::string(choice.check.problem()).c_str());
+  if (choice.newest_passing != nullptr) {
+    std::fprintf(err, "newest archive that passes: %s (restore it with --archive %s)\n",
+                 printable_id(choice.newest_passing->path()).c_str(),
+                 printable_id(choice.newest_passing->name).c_str());
+  } else {
+    std::fprintf(err, "no other archive of %s %s passes its check\n", kind.c_str(),
+                 printable_id(id->c_str()).c_str());
+  }
+  return std::nullopt;
+}
 
- private:
-  std::size_t limit_;
-  std::string text_;
-  bool cut_ = false;
+// An archive staged for a restore: open on its checked content, from its
+// start.
+struct staged_archive {
+  std::string source;  // the archive's path, or where the copy came from
+  // Whether the content is a download in an anonymous file, which no
+  // command line can name.
+  bool downloaded = false;
+  int content = -1;
+  unsigned long long bytes = 0;  // as checked
+  unsigned long long sealed_bytes = 0;
+  std::string sealed_sha256;
 };
 
-// Reads what `fd` (non-blocking) holds now into `tail`; returns false once
-// every writer has closed it.
-bool read_available(int fd, output_tail* tail) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      tail->append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // Nothing more for now; at the end, or when it cannot be read, it is
-    // given up.
-    return got < 0 && errno == EAGAIN;
-  }
+database_restore_options database_options(const command_line& line, const restore_target& target) {
+  return {.target = &target,
+          .conninfo = line.to.value_or(""),
+          .jobs = line.jobs,
+          .clean = line.clean,
+          .keep_owners = line.keep_owners,
+          .limit = restore_limit,
+          .pg_password = line.settings.pg_password};
 }
 
 // Prints each line of `text`, its secrets replaced and its bytes escaped.
@@ -569,248 +613,41 @@ void print_tool_lines(std::FILE* err, std::string_view text, const secret_filter
   }
 }
 
-std::vector<std::string> pg_restore_arguments(const command_line& line,
-                                              const restore_target& target) {
-  std::vector<std::string> arguments;
-  if (!line.keep_owners) arguments.insert(arguments.end(), {"--no-owner", "--no-privileges"});
-  // pg_restore runs in a process group of its own, where a password prompt
-  // on the terminal would stop it: it is never asked for one.
-  arguments.insert(arguments.end(),
-                   {"--exit-on-error", "--no-password", "--jobs", std::to_string(line.jobs)});
-  if (line.clean) arguments.insert(arguments.end(), {"--clean", "--if-exists"});
-  // The archive is the descriptor that was checked, handed over as standard
-  // input and opened by name again by the parallel workers; nothing put
-  // under the archive's name since the check is read.
-  arguments.insert(arguments.end(), {"--dbname", target.connection, "/dev/stdin"});
-  return arguments;
+int restore_database_from(const command_line& line, const restore_target& target,
+                          const staged_archive& staged, std::FILE* out, std::FILE* err) {
+  const std::string shown = printable_id(staged.source);
+  const database_restore_options options = database_options(line, target);
+  const database_restore_result result = restore_database(
+      options, staged.content, staged.bytes, isatty(fileno(err)) ? err : nullptr, stop_requested);
+  switch (result.end) {
+    case database_restore_end::restored:
+      std::fprintf(out, "restored %s into the target database in %.1f s\n", shown.c_str(),
+                   result.seconds);
+      return std::fflush(out) == 0 ? 0 : 1;
+    case database_restore_end::not_started:
+      std::fprintf(err, "%s\n", result.failure.c_str());
+      return 1;
+    case database_restore_end::stopped:
+      std::fprintf(err,
+                   "restore stopped by %s: pg_restore and its workers were ended; the target "
+                   "database may hold part of the archive\n",
+                   stop_signal_name().c_str());
+      return 1;
+    case database_restore_end::failed:
+      break;
+  }
+  std::fprintf(err, "%s: restore into the target database failed: %s: %s\n", shown.c_str(),
+               pg_restore_program, result.failure.c_str());
+  if (result.said_cut) std::fputs("  [earlier output left out]\n", err);
+  print_tool_lines(err, result.said, pg_restore_secrets(options));
+  return 1;
 }
 
-// The secrets that pg_restore may repeat: those of the target, the
-// connection string itself, and the passwords it may have taken from the
-// environment.
-secret_filter tool_secrets(const command_line& line, const restore_settings& settings,
-                           const restore_target& target) {
-  secret_filter secrets;
-  if (target.password) secrets.add(*target.password);
-  for (const restore_secret& secret : target.other_secrets) secrets.add(secret.value);
-  secrets.add(*line.to);
-  if (settings.pg_password) secrets.add(*settings.pg_password);
-  return secrets;
-}
-
-int restore_database(const command_line& line, const restore_settings& settings,
-                     const restore_target& target, chosen_archive& chosen, std::FILE* out,
-                     std::FILE* err) {
-  const std::string shown = printable_id(chosen.entry->path());
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    std::fprintf(err, "%s\n", status::from_errno(errno).message().c_str());
-    return 1;
-  }
-  unique_fd output(ends[0]);
-  unique_fd output_write_end(ends[1]);
-  if (fcntl(output.get(), F_SETFL, O_NONBLOCK) != 0) {
-    std::fprintf(err, "%s\n", status::from_errno(errno).message().c_str());
-    return 1;
-  }
-  // pg_restore's parallel workers are its children; should it die first,
-  // they become this process's, so that they are stopped and reaped here
-  // rather than left to run on under another parent.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  child_process restore;
-  status started = restore.start({.program = pg_restore_program,
-                                  .arguments = pg_restore_arguments(line, target),
-                                  .environment = restore_environment(environ, target),
-                                  .output_fd = output_write_end.get(),
-                                  .input_fd = chosen.archive.content.get(),
-                                  .own_process_group = true});
-  // Only pg_restore and its workers may hold the writing end.
-  output_write_end.reset();
-  if (!started.ok()) {
-    std::fprintf(err, "%s: %s\n", pg_restore_program, started.message().c_str());
-    return 1;
-  }
-  std::optional<restore_progress> progress;
-  if (isatty(fileno(err))) {
-    progress.emplace(err, restore.pid(), chosen.check.bytes);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
-  unique_fd exit_signal(static_cast<int>(syscall(SYS_pidfd_open, restore.pid(), 0)));
-  output_tail said(max_tool_output_bytes);
-  bool output_open = true;
-  std::optional<status> ended;
-  for (;;) {
-    if (output_open) output_open = read_available(output.get(), &said);
-    ended = restore.poll_exit();
-    if (ended || ctx.done()) break;
-    pollfd watched[2] = {{exit_signal.get(), POLLIN, 0},
-                         {output_open ? output.get() : -1, POLLIN, 0}};
-    int timeout_ms = ctx.poll_timeout_ms();
-    if (timeout_ms < 0 || timeout_ms > 100) timeout_ms = 100;
-    poll(watched, 2, timeout_ms);
-  }
-  if (!ended) restore.stop_group(stop_grace);
-  if (output_open) read_available(output.get(), &said);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (progress) progress->finish();
-  if (!ended && stop_requested.load()) {
-    std::fprintf(err,
-                 "restore stopped by %s: pg_restore and its workers were ended; the target "
-                 "database may hold part of the archive\n",
-                 stop_signal_name().c_str());
-    return 1;
-  }
-  const status waited = ended ? *ended : status::error("run context ended");
-  if (!waited.ok()) {
-    std::fprintf(err, "%s: restore into the target database failed: %s: %s\n", shown.c_str(),
-                 pg_restore_program, waited.message().c_str());
-    if (said.cut()) std::fputs("  [earlier output left out]\n", err);
-    print_tool_lines(err, said.text(), tool_secrets(line, settings, target));
-    return 1;
-  }
-  std::fprintf(out, "restored %s into the target database in %.1f s\n", shown.c_str(), seconds);
-  return std::fflush(out) == 0 ? 0 : 1;
-}
-
-// The parts of `path`: the directory that holds it and its last name.
-struct path_parts {
-  std::string dir;
-  std::string name;
-};
-
-std::optional<path_parts> split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  path_parts parts;
-  if (slash == std::string::npos) {
-    parts = {".", path};
-  } else {
-    parts = {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-  }
-  if (parts.name.empty() || parts.name == "." || parts.name == "..") return std::nullopt;
-  return parts;
-}
-
-struct digest_context_free {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Copies `content` from its start to its end into `file`, hashing what is
-// written; fails with "stopped" once a stop signal has come.
-status copy_hashing(int content, int file, file_digest* written) {
-  std::unique_ptr<EVP_MD_CTX, digest_context_free> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return status::error("digest unavailable");
-  }
-  std::vector<char> buffer(digest_chunk_bytes);
-  unsigned long long copied = 0;
-  for (;;) {
-    if (stop_requested.load()) return status::error("stopped");
-    const ssize_t got = pread(content, buffer.data(), buffer.size(), static_cast<off_t>(copied));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return status::from_errno(errno);
-    if (got == 0) break;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-    if (EVP_DigestUpdate(digest.get(), piece.data(), piece.size()) != 1) {
-      return status::error("digest unavailable");
-    }
-    RETURN_IF_ERROR(write_all(file, piece));
-    copied += piece.size();
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) {
-    return status::error("digest unavailable");
-  }
-  written->bytes = copied;
-  written->sha256_hex = hex_text(std::span<const unsigned char>(value.data(), length));
-  return {};
-}
-
-// A new file in the directory `parent`, not yet named there when `anonymous`.
-struct new_file {
-  unique_fd fd;
-  bool anonymous = false;
-};
-
-// Writes the checked snapshot as a new file at `path`, of mode 0600, flushed.
-// The directory is opened once, without following a link at its name, and
-// everything after is done relative to it. The file is made anonymous
-// there and given its name only once it is whole and what was written
-// matches `sealed`, so that nothing is ever removed by name; a file system
-// without anonymous files gets the file under its name at once, and that
-// file (no other) is removed again, relative to the directory, when a later
-// step fails. Fails with "stopped" when a stop signal came first, with
-// "copy differs from sidecar" when the content changed since its check.
-status write_snapshot(int content, const sidecar_fields& sealed, const std::string& path) {
-  const std::optional<path_parts> parts = split_path(path);
-  if (!parts) return status::error("not a file name");
-  unique_fd parent(open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent.valid()) return status::from_errno(errno);
-  struct stat existing {};
-  if (fstatat(parent.get(), parts->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    return status::from_errno(EEXIST);
-  }
-  if (errno != ENOENT) return status::from_errno(errno);
-
-  new_file file;
-  file.fd.reset(openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  file.anonymous = file.fd.valid();
-  if (!file.anonymous) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return status::from_errno(errno);
-    }
-    file.fd.reset(openat(parent.get(), parts->name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!file.fd.valid()) return status::from_errno(errno);
-  }
-  bool named = !file.anonymous;
-  scope_guard remove_unfinished([&] {
-    // Only without anonymous files: the name goes when it is still this
-    // file's, in the directory opened above.
-    if (!named || !file.fd.valid()) return;
-    struct stat mine {};
-    struct stat there {};
-    if (fstat(file.fd.get(), &mine) == 0 &&
-        fstatat(parent.get(), parts->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
-      unlinkat(parent.get(), parts->name.c_str(), 0);
-    }
-  });
-  // The creation mask may have narrowed the mode, never widened it.
-  if (fchmod(file.fd.get(), S_IRUSR | S_IWUSR) != 0) return status::from_errno(errno);
-  file_digest written;
-  RETURN_IF_ERROR(copy_hashing(content, file.fd.get(), &written));
-  if (written.bytes != sealed.bytes || written.sha256_hex != sealed.sha256) {
-    return status::error("copy differs from sidecar: the archive changed after its check");
-  }
-  if (fsync(file.fd.get()) != 0) return status::from_errno(errno);
-  if (stop_requested.load()) return status::error("stopped");
-  if (file.anonymous) {
-    // Linking a descriptor by its /proc name works for every user;
-    // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH. An existing name is
-    // never replaced.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
-    if (linkat(AT_FDCWD, self.c_str(), parent.get(), parts->name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-        (errno == EEXIST ||
-         linkat(file.fd.get(), "", parent.get(), parts->name.c_str(), AT_EMPTY_PATH) != 0)) {
-      return status::from_errno(errno);
-    }
-  }
-  named = false;  // whole and flushed: it stays
-  // The new name is flushed with the directory, where it can be opened.
-  unique_fd dir(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsync(dir.get());
-  // Flushed already, so a failed close loses nothing written.
-  file.fd.reset();
-  return {};
-}
-
-int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* out,
-                  std::FILE* err) {
+int restore_cache_from(const command_line& line, const staged_archive& staged, std::FILE* out,
+                       std::FILE* err) {
   const std::string& path = *line.to_file;
-  status written = write_snapshot(chosen.archive.content.get(), chosen.archive.sidecar, path);
+  status written = write_snapshot(staged.content, staged.sealed_bytes, staged.sealed_sha256, path,
+                                  stop_requested);
   if (!written.ok() && stop_requested.load()) {
     std::fprintf(err, "restore stopped by %s: nothing was written at %s\n",
                  stop_signal_name().c_str(), printable_id(path).c_str());
@@ -829,7 +666,7 @@ int restore_cache(const command_line& line, chosen_archive& chosen, std::FILE* o
                "     owned by the server's user\n"
                "  3. start the server with appendonly no (with an append-only file it loads\n"
                "     that file instead) and check its keys\n",
-               shown.c_str(), chosen.check.bytes, printable_id(chosen.entry->path()).c_str());
+               shown.c_str(), staged.bytes, printable_id(staged.source).c_str());
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
@@ -863,14 +700,13 @@ std::string shell_word(std::string_view word) {
   return quoted + "'";
 }
 
-// What a restore of `chosen` would do, printed without doing it: the
+// What a restore of `staged` would do, printed without doing it: the
 // pg_restore command with the variables that would carry its secrets (never
 // their values), or the snapshot file. Returns 1 when the restore would be
 // refused, else 0.
-int describe_restore(const command_line& line, const restore_settings& settings,
-                     const restore_target& target, const chosen_archive& chosen, std::FILE* out,
-                     std::FILE* err) {
-  const std::string shown = printable_id(chosen.entry->path());
+int describe_restore(const command_line& line, const restore_target& target,
+                     const staged_archive& staged, std::FILE* out, std::FILE* err) {
+  const std::string shown = printable_id(staged.source);
   if (line.action == command::caches) {
     const std::string file = printable_id(*line.to_file);
     struct stat existing {};
@@ -880,21 +716,25 @@ int describe_restore(const command_line& line, const restore_settings& settings,
       return 1;
     }
     std::fprintf(out, "would write %s (%llu bytes, mode 0600) from %s\n", file.c_str(),
-                 chosen.check.bytes, shown.c_str());
+                 staged.bytes, shown.c_str());
   } else {
     std::string command = pg_restore_program;
-    for (const std::string& argument : pg_restore_arguments(line, target)) {
+    for (const std::string& argument : pg_restore_arguments(database_options(line, target))) {
       command += ' ';
       command += shell_word(argument);
     }
     // Every word is quoted so that the line is one line, and one that a
     // shell runs as it stands.
-    std::fprintf(out, "would run: %s < %s\n", command.c_str(),
-                 shell_word(chosen.entry->path()).c_str());
+    if (staged.downloaded) {
+      std::fprintf(out, "would run: %s < (the checked download of %s)\n", command.c_str(),
+                   printable_id(staged.source).c_str());
+    } else {
+      std::fprintf(out, "would run: %s < %s\n", command.c_str(), shell_word(staged.source).c_str());
+    }
     std::string carried;
     if (target.password) {
       carried += " PGPASSWORD=[secret] (the password of --to)";
-    } else if (settings.pg_password) {
+    } else if (line.settings.pg_password) {
       carried += " PGPASSWORD=[secret] (from this environment)";
     }
     for (const restore_secret& secret : target.other_secrets) {
@@ -905,6 +745,337 @@ int describe_restore(const command_line& line, const restore_settings& settings,
   }
   std::fputs("dry run: nothing was changed\n", out);
   return std::fflush(out) == 0 ? 0 : 1;
+}
+
+// Restores `staged`, whose size and digest matched what `sealed_by` says
+// they are, as `line` asks (or describes the restore, in a dry run).
+int restore_staged(const command_line& line, const restore_target& target,
+                   const staged_archive& staged, const char* sealed_by, std::FILE* out,
+                   std::FILE* err) {
+  // What pg_restore reads must be what was checked. An archive that only
+  // its owner can write is used as it is, which keeps the restore of a big
+  // archive as fast as one read of it and needs no room for a copy; the job
+  // writes every archive 0600, so only one changed by hand is refused.
+  struct stat content_now {};
+  if (line.action == command::databases && (fstat(staged.content, &content_now) != 0 ||
+                                            (content_now.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    std::fprintf(err,
+                 "%s: others may write it (mode %04o), so what is restored could differ from what "
+                 "was checked: not restored\n",
+                 printable_id(staged.source).c_str(),
+                 static_cast<unsigned>(content_now.st_mode & 07777));
+    return 1;
+  }
+  std::fprintf(out, "%s: size and digest match %s%s\n", printable_id(staged.source).c_str(),
+               sealed_by, line.action == command::caches ? ", snapshot whole" : "");
+  std::fflush(out);
+  if (line.dry_run) return describe_restore(line, target, staged, out, err);
+  return line.action == command::databases ? restore_database_from(line, target, staged, out, err)
+                                           : restore_cache_from(line, staged, out, err);
+}
+
+// ---- the copies off the host ------------------------------------------------
+
+// The copies under the prefix of `line` (its --host, or the settings'),
+// read once at the entry; with their metadata when `read_metadata`. On a
+// failure prints why and returns false.
+struct offsite_access {
+  offsite_store connection;
+  std::string prefix;
+  remote_catalog catalog;
+  // The copies as catalogue entries (the directory is PREFIX/KIND), each
+  // resource's newest first, and the copy of each, by index.
+  std::vector<catalog_entry> entries;
+  std::vector<remote_copy*> copies;
+};
+
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return host;
+}
+
+bool open_offsite(const command_line& line, const run_context& ctx, bool read_metadata,
+                  offsite_access* access, std::FILE* err) {
+  const status read =
+      read_offsite_store(line.settings.environment, host_name(), &access->connection);
+  if (!read.ok()) {
+    std::fprintf(err, "%s\n", read.message().c_str());
+    return false;
+  }
+  access->prefix = line.host.value_or(access->connection.prefix);
+  if (access->prefix != every_prefix && !valid_offsite_prefix(access->prefix)) {
+    std::fprintf(err, "option --host: not a key prefix\n");
+    return false;
+  }
+  s3_client client(access->connection.s3);
+  const s3_status listed = read_remote_catalog(client, ctx, access->prefix,
+                                               {.read_metadata = read_metadata}, &access->catalog);
+  if (!listed.ok()) {
+    std::fprintf(err, "bucket %s: %s\n", printable_id(access->connection.s3.bucket).c_str(),
+                 listed.message().c_str());
+    return false;
+  }
+  // Databases first, as the local catalogue orders them.
+  for (const char* kind : {"databases", "caches"}) {
+    for (remote_resource& resource : access->catalog.resources) {
+      if (resource.kind != kind) continue;
+      for (remote_copy& copy : resource.copies) {
+        archive_name_parts parts;
+        if (!parse_archive_name(copy.name, &parts)) continue;
+        access->entries.push_back({.dir = copy.prefix + "/" + copy.kind,
+                                   .name = copy.name,
+                                   .kind = *kind_of_text(copy.kind),
+                                   .resource_id = copy.resource_id,
+                                   .time_stamp = std::string(parts.time_stamp)});
+        access->copies.push_back(&copy);
+      }
+    }
+  }
+  return true;
+}
+
+remote_copy* copy_of(const offsite_access& access, const catalog_entry* entry) {
+  return access.copies[static_cast<std::size_t>(entry - access.entries.data())];
+}
+
+// Whether the receipt and the server agree on the current archive object,
+// without reading it: the fixed words of the first disagreement, or "".
+std::string receipt_problem(const remote_copy& copy) {
+  if (!copy.metadata_read) {
+    return copy.metadata_problem.empty() ? "metadata object missing" : copy.metadata_problem;
+  }
+  if (!copy.has_archive()) return "archive object missing";
+  const remote_version& current = copy.archive_versions.front();
+  if (current.size != copy.metadata.ciphertext_bytes) return "size differs from its receipt";
+  // A multipart upload's ETag ends in its number of parts.
+  const std::string parts_suffix = "-" + std::to_string(copy.metadata.parts);
+  const bool multipart = current.etag.find('-') != std::string::npos;
+  if (multipart != (copy.metadata.parts > 0) ||
+      (multipart && !current.etag.ends_with(parts_suffix))) {
+    return "parts differ from its receipt";
+  }
+  return "";
+}
+
+std::string utc_text(std::int64_t seconds) {
+  if (seconds <= 0) return "-";
+  const time_t t = static_cast<time_t>(seconds);
+  tm fields{};
+  if (gmtime_r(&t, &fields) == nullptr) return "-";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  return text;
+}
+
+// One line of the off-host list: kind, resource, host prefix, creation time
+// and size in columns, then the check, the lock's expiry and the object.
+std::string offsite_table_columns(std::string kind, std::string id, std::string host,
+                                  std::string created, const std::string& size, std::string check,
+                                  std::string locked, const std::string& object) {
+  kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
+  id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
+  host.resize(std::max<std::size_t>(host.size() + 1, 17), ' ');
+  created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
+  std::string right_aligned_size = size;
+  if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
+  check.resize(std::max<std::size_t>(check.size(), 5), ' ');
+  locked.resize(std::max<std::size_t>(locked.size(), 20), ' ');
+  return kind + id + host + created + right_aligned_size + "  " + check + "  " + locked + "  " +
+         object + "\n";
+}
+
+int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {
+  const run_context ctx = run_context::with_timeout(std::chrono::minutes(10), &stop_requested);
+  offsite_access access;
+  if (!open_offsite(line, ctx, true, &access, err)) return 1;
+  std::optional<std::string> kind;
+  std::vector<std::string> words = line.operands;
+  if (!words.empty() && (words.front() == "databases" || words.front() == "caches")) {
+    kind = words.front();
+    words.erase(words.begin());
+  }
+  std::vector<std::string> ids;
+  if (!words.empty()) {
+    std::vector<std::string> kinds = {"databases", "caches"};
+    if (kind) kinds = {*kind};
+    const resource_names names = gateway_names(line.settings, kinds);
+    for (const std::string& word : words) {
+      std::string id;
+      const std::string unknown =
+          resolve_or_explain(kind.value_or(""), word, access.entries, names, &id);
+      if (!unknown.empty()) {
+        std::fprintf(err, "%s\n", unknown.c_str());
+        return 1;
+      }
+      ids.push_back(id);
+    }
+  }
+  std::optional<std::string> before;
+  if (line.before) before = time_stamp_of(*line.before);
+  if (!line.json) {
+    std::fputs(offsite_table_columns("KIND", "RESOURCE", "HOST", "CREATED", "SIZE", "CHECK",
+                                     "LOCKED UNTIL", "OBJECT")
+                   .c_str(),
+               out);
+  }
+  for (std::size_t i = 0; i < access.entries.size(); ++i) {
+    const catalog_entry& entry = access.entries[i];
+    const remote_copy& copy = *access.copies[i];
+    const std::string entry_kind(kind_text(entry.kind));
+    if (kind && entry_kind != *kind) continue;
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), entry.resource_id) == ids.end()) continue;
+    if (before && entry.time_stamp >= *before) continue;
+    const std::string problem = receipt_problem(copy);
+    const std::string created =
+        copy.metadata_read ? created_at_text(copy.metadata.created_at) : std::string("-");
+    const std::string locked = copy.metadata_read ? utc_text(copy.metadata.retain_until) : "-";
+    if (line.json) {
+      std::string text = "{\"kind\":\"" + entry_kind + "\",\"resource_id\":\"" + entry.resource_id +
+                         "\",\"host\":\"" + json_escape(copy.prefix) + "\",\"archive\":\"" +
+                         entry.name + "\",\"object\":\"" + json_escape(copy.archive_key) +
+                         "\",\"created_at\":";
+      text += copy.metadata_read ? "\"" + created + "\"" : std::string("null");
+      text += ",\"bytes\":";
+      text += copy.metadata_read ? std::to_string(copy.metadata.bytes) : std::string("null");
+      text += ",\"retain_until\":";
+      text += copy.metadata_read ? std::to_string(copy.metadata.retain_until) : std::string("null");
+      text += problem.empty() ? ",\"verified\":true,\"problem\":null}\n"
+                              : ",\"verified\":false,\"problem\":\"" + problem + "\"}\n";
+      std::fputs(text.c_str(), out);
+    } else {
+      std::fputs(offsite_table_columns(
+                     entry_kind, printable_id(entry.resource_id), printable_id(copy.prefix),
+                     created, copy.metadata_read ? std::to_string(copy.metadata.bytes) : "-",
+                     problem.empty() ? "ok" : problem, locked, printable_id(copy.archive_key))
+                     .c_str(),
+                 out);
+    }
+    std::fflush(out);
+  }
+  return std::fflush(out) == 0 ? 0 : 1;
+}
+
+// Reads the identity file of `line`, which only its owner may read.
+bool read_identity(const command_line& line, std::vector<age_identity>* identities,
+                   std::FILE* err) {
+  const std::string shown = printable_id(*line.identity);
+  struct stat file {};
+  if (lstat(line.identity->c_str(), &file) != 0) {
+    std::fprintf(err, "%s: %s\n", shown.c_str(), status::from_errno(errno).message().c_str());
+    return false;
+  }
+  if (S_ISREG(file.st_mode) && (file.st_mode & 077) != 0) {
+    std::fprintf(err, "%s: others may read it (mode %04o); an identity file must be mode 0600\n",
+                 shown.c_str(), static_cast<unsigned>(file.st_mode & 07777));
+    return false;
+  }
+  const status read = read_age_identity_file(*line.identity, identities);
+  if (!read.ok()) {
+    std::fprintf(err, "%s: %s\n", shown.c_str(), read.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A copy's object, with its version when one was asked for.
+std::string object_text(const remote_copy& copy, const std::string& version_id) {
+  std::string text = printable_id(copy.archive_key);
+  if (!version_id.empty()) text += " version " + printable_id(version_id);
+  return text;
+}
+
+int restore_offsite(const command_line& line, const restore_target& target, std::FILE* out,
+                    std::FILE* err) {
+  std::vector<age_identity> identities;
+  if (!read_identity(line, &identities, err)) return 1;
+  const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
+  offsite_access access;
+  if (!open_offsite(line, ctx, false, &access, err)) return 1;
+  const std::string kind = line.action == command::databases ? "databases" : "caches";
+  const std::optional<std::string> id = resource_of(line, kind, access.entries, err);
+  if (!id) return 1;
+  const archive_request request = request_of(line, kind, *id);
+  const archive_selection selection = select_archive(access.entries, request);
+  if (selection.wanted == nullptr) {
+    print_no_archive(line, request, selection.verdict, err);
+    return 1;
+  }
+  s3_client client(access.connection.s3);
+  remote_copy& wanted = *copy_of(access, selection.wanted);
+  const std::string version = line.object_version.value_or("");
+  if (!version.empty() &&
+      std::none_of(wanted.archive_versions.begin(), wanted.archive_versions.end(),
+                   [&version](const remote_version& v) { return v.version_id == version; })) {
+    std::fprintf(err, "no version %s of %s\n", printable_id(version).c_str(),
+                 printable_id(wanted.archive_key).c_str());
+    return 1;
+  }
+  const std::string dir = line.settings.staging_dir;
+  read_copy_metadata(client, ctx, &wanted);
+  staged_copy staged = stage_copy(client, ctx, wanted, version, identities, dir);
+  if (stop_requested.load()) {
+    std::fprintf(err, "restore stopped by %s: nothing was restored\n", stop_signal_name().c_str());
+    return 1;
+  }
+  if (staged.verdict == copy_verdict::wrong_identity) {
+    std::fprintf(err, "%s: a wrong identity: none of its keys opens %s: not restored\n",
+                 printable_id(*line.identity).c_str(), object_text(wanted, version).c_str());
+    return 1;
+  }
+  if (staged.verdict == copy_verdict::no_room) {
+    std::fprintf(err, "%s: %s\n", object_text(wanted, version).c_str(), staged.problem.c_str());
+    return 1;
+  }
+  if (staged.verdict != copy_verdict::passed) {
+    std::fprintf(err, "%s: %s: not restored\n", object_text(wanted, version).c_str(),
+                 staged.problem.c_str());
+    if (staged.verdict != copy_verdict::damaged) return 1;
+    // The newest copy that passes: an older version of the same object,
+    // then the older archives, each as it is now.
+    const std::string current =
+        wanted.has_archive() ? wanted.archive_versions.front().version_id : "";
+    for (const remote_version& older : wanted.archive_versions) {
+      if (stop_requested.load()) break;
+      if (older.version_id == (version.empty() ? current : version)) continue;
+      if (stage_copy(client, ctx, wanted, older.version_id, identities, dir).verdict ==
+          copy_verdict::passed) {
+        // An ID that begins with "-" is read as one only after "=".
+        const char* joiner = older.version_id.starts_with('-') ? "=" : " ";
+        std::fprintf(
+            err, "newest copy that passes: %s (restore it with --archive %s --version%s%s)\n",
+            object_text(wanted, older.version_id).c_str(), printable_id(wanted.name).c_str(),
+            joiner, printable_id(older.version_id).c_str());
+        return 1;
+      }
+    }
+    for (const catalog_entry* other : selection.pool) {
+      if (stop_requested.load()) break;
+      if (other == selection.wanted) continue;
+      remote_copy& copy = *copy_of(access, other);
+      read_copy_metadata(client, ctx, &copy);
+      if (stage_copy(client, ctx, copy, "", identities, dir).verdict == copy_verdict::passed) {
+        std::fprintf(err, "newest copy that passes: %s (restore it with --archive %s)\n",
+                     printable_id(copy.archive_key).c_str(), printable_id(copy.name).c_str());
+        return 1;
+      }
+    }
+    if (stop_requested.load()) {
+      std::fprintf(err, "restore stopped by %s: the other copies were not all checked\n",
+                   stop_signal_name().c_str());
+      return 1;
+    }
+    std::fprintf(err, "no other copy of %s %s passes its check\n", kind.c_str(),
+                 printable_id(*id).c_str());
+    return 1;
+  }
+  const staged_archive archive{.source = object_text(wanted, version),
+                               .downloaded = true,
+                               .content = staged.content.get(),
+                               .bytes = staged.bytes,
+                               .sealed_bytes = wanted.metadata.bytes,
+                               .sealed_sha256 = wanted.metadata.sha256};
+  return restore_staged(line, target, archive, "its metadata's sidecar", out, err);
 }
 
 }  // namespace
@@ -927,6 +1098,7 @@ void hide_connection_strings(int argc, char** argv) {
 
 int restore_command_main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   command_line line;
+  line.settings = read_restore_settings(process_environment());
   const std::string usage_error = parse_command_line(args, &line);
   if (!usage_error.empty()) {
     std::fprintf(err, "%s\n", usage_error.c_str());
@@ -950,8 +1122,12 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
       return 2;
     }
   }
-  const restore_settings settings = read_restore_settings(process_environment());
-  if (line.dirs.empty()) line.dirs = settings.default_dirs;
+  if (line.offsite) {
+    catch_stop_signals();
+    return line.action == command::list ? list_offsite(line, out, err)
+                                        : restore_offsite(line, target, out, err);
+  }
+  if (line.dirs.empty()) line.dirs = line.settings.default_dirs;
 
   std::vector<catalog_entry> entries;
   std::string failed_dir;
@@ -960,36 +1136,20 @@ int restore_command_main(const std::vector<std::string>& args, std::FILE* out, s
     std::fprintf(err, "%s: %s\n", printable_id(failed_dir).c_str(), listed.message().c_str());
     return 1;
   }
-  if (line.action == command::list) return list_command(line, settings, entries, out, err);
+  if (line.action == command::list) return list_command(line, line.settings, entries, out, err);
 
   catch_stop_signals();
-  chosen_archive chosen;
-  if (!choose_archive(line, settings, entries, &chosen, err)) return 1;
+  opened_archive archive;
+  const std::optional<archive_choice> chosen = choose_local_archive(line, entries, &archive, err);
+  if (!chosen) return 1;
   if (stop_requested.load()) {
     std::fprintf(err, "restore stopped by %s: nothing was restored\n", stop_signal_name().c_str());
     return 1;
   }
-  // What pg_restore reads must be what was checked. An archive that only
-  // its owner can write is used as it is, which keeps the restore of a big
-  // archive as fast as one read of it and needs no room for a copy; the job
-  // writes every archive 0600, so only one changed by hand is refused.
-  struct stat content_now {};
-  if (line.action == command::databases &&
-      (fstat(chosen.archive.content.get(), &content_now) != 0 ||
-       (content_now.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    std::fprintf(err,
-                 "%s: others may write it (mode %04o), so what is restored could differ from what "
-                 "was checked: not restored\n",
-                 printable_id(chosen.entry->path()).c_str(),
-                 static_cast<unsigned>(content_now.st_mode & 07777));
-    return 1;
-  }
-  std::fprintf(out, "%s: size and digest match its sidecar%s\n",
-               printable_id(chosen.entry->path()).c_str(),
-               line.action == command::caches ? ", snapshot whole" : "");
-  std::fflush(out);
-  if (line.dry_run) return describe_restore(line, settings, target, chosen, out, err);
-  return line.action == command::databases
-             ? restore_database(line, settings, target, chosen, out, err)
-             : restore_cache(line, chosen, out, err);
+  const staged_archive staged{.source = chosen->entry->path(),
+                              .content = archive.content.get(),
+                              .bytes = chosen->check.bytes,
+                              .sealed_bytes = archive.sidecar.bytes,
+                              .sealed_sha256 = std::string(archive.sidecar.sha256)};
+  return restore_staged(line, target, staged, "its sidecar", out, err);
 }

@@ -1281,6 +1281,21 @@ TEST(RestoreCommandTest, UsageErrorsAreOneLineAndExitTwo) {
        "option --to: dbname holds a connection string"},
       {{"databases", id, "--to", "dbname=x sslkey=/k sslpassword=key-hush"},
        "option --to: sslpassword is a secret that libpq reads from no environment variable"},
+      {{"list", "--from", "s3"}, "option --from takes only offsite"},
+      {{"databases", id, "--to", "dbname=x", "--from", "offsite"},
+       "option --identity is needed with --from offsite"},
+      {{"databases", id, "--to", "dbname=x", "--identity", "/k"},
+       "option --identity belongs to --from offsite"},
+      {{"list", "--host", "h"}, "option --host belongs to --from offsite"},
+      {{"databases", id, "--to", "dbname=x", "--version", "v1"},
+       "option --version ID belongs to --from offsite"},
+      {{"list", "--from", "offsite", "--dir", "/tmp"},
+       "options --dir and --from offsite exclude each other"},
+      {{"list", "--from", "offsite", "--identity", "/k"}, "option --identity belongs to a restore"},
+      {{"list", "--from", "offsite", "--version=v1"}, "option --version ID belongs to a restore"},
+      {{"caches", id, "--to-file", "/tmp/x", "--from", "offsite", "--identity", "/k", "--host",
+        "*"},
+       "option --host '*' belongs to a list: name one prefix"},
   };
   for (const usage_case& c : cases) {
     std::string shown;
