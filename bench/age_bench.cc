@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "age_format.h"
+#include "common/base/age_format.h"
 
 namespace {
 

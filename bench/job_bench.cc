@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "bench_gateway.h"
+#include "job/retention.h"
 #include "private_mounts.h"
-#include "retention.h"
 
 namespace {
 

@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "archive_name.h"
-#include "file_digest.h"
-#include "inventory_reader.h"
-#include "rdb_check.h"
-#include "sidecar.h"
-#include "unique_fd.h"
-#include "verifier.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/inventory_reader.h"
+#include "common/backup/rdb_check.h"
+#include "common/backup/sidecar.h"
+#include "common/base/file_digest.h"
+#include "common/base/unique_fd.h"
+#include "verify/verifier.h"
 
 namespace {
 

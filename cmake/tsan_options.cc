@@ -12,7 +12,7 @@ extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
 // race:start_child: a child process runs start_child() from the clone to the
 // exec in the parent's memory, on the sanitizer's records of the parent's
 // thread, which waits meanwhile (CLONE_VFORK; see clone_function() in
-// src/common/child_process.cc). The descriptors it opens, duplicates and
+// src/common/base/child_process.cc). The descriptors it opens, duplicates and
 // closes there are its own, but are recorded as that thread's, so they seem
 // to race with the parent's other threads that reuse those numbers later.
 extern "C" const char* __tsan_default_suppressions();

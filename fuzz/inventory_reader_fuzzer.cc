@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inventory_reader.h"
+#include "common/backup/inventory_reader.h"
 
 namespace {
 

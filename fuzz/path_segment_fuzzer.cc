@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway_client.h"
+#include "common/backup/gateway_client.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "archive_name.h"
-#include "gateway_client.h"
-#include "path_join.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/gateway_client.h"
+#include "common/base/path_join.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The age format against the stock age tool in both directions (keys made
 // by age-keygen), the refusals of damaged, cut and foreign streams (each
 // also refused by the stock tool) and the key files.
-#include "age_format.h"
+#include "common/base/age_format.h"
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bech32.h"
+#include "common/base/bech32.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "archive_catalog.h"
+#include "common/backup/archive_catalog.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive_name.h"
+#include "common/backup/archive_name.h"
 #include "test_util.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST(ArchiveCatalogTest, ListsArchivesByKindResourceAndNewestFirstEachDirectoryO
   EXPECT_EQ(failed, dir.file("absent"));
 }
 
-TEST(archive_catalog, StoreListsOneKindWithSizesOfRegularFilesAcrossManyReads) {
+TEST(ArchiveCatalogTest, StoreListsOneKindWithSizesOfRegularFilesAcrossManyReads) {
   scoped_temp_dir dir;
   const std::string id = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   // Far more entries than one read of the directory returns.
@@ -123,7 +123,7 @@ TEST(archive_catalog, StoreListsOneKindWithSizesOfRegularFilesAcrossManyReads) {
 
 }  // namespace
 
-TEST(archive_catalog, SelectsByNameByTimeOrTheNewestOfOneResourceOnly) {
+TEST(ArchiveCatalogTest, SelectsByNameByTimeOrTheNewestOfOneResourceOnly) {
   // As list_archives orders them: per kind and resource, newest first.
   const std::vector<catalog_entry> entries = {
       {"d", "a-3.dump", resource_kind::database, "a", "20270103"},

@@ -1,7 +1,7 @@
 // The content check on a descriptor that no directory entry stands behind:
 // an anonymous file, as a download is staged, gets the same verdicts as an
 // archive in a backup directory.
-#include "archive_check.h"
+#include "common/backup/archive_check.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "common/base/unique_fd.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "archive_name.h"
+#include "common/backup/archive_name.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "archiver.h"
+#include "job/archiver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "archive_name.h"
-#include "child_process.h"
-#include "gateway_client.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/gateway_client.h"
+#include "common/base/child_process.h"
+#include "common/base/scope_guard.h"
 #include "pg_test_util.h"
-#include "scope_guard.h"
 #include "test_gateway.h"
 #include "test_servers.h"
 #include "test_util.h"

@@ -1,4 +1,4 @@
-#include "backup_lock.h"
+#include "common/backup/backup_lock.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "common/base/unique_fd.h"
 #include "test_servers.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 extern char** environ;
 

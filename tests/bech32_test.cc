@@ -1,6 +1,6 @@
 // Bech32 against BIP 173's test strings, and the regrouping of bytes into
 // five-bit groups and back.
-#include "bech32.h"
+#include "common/base/bech32.h"
 
 #include <gtest/gtest.h>
 

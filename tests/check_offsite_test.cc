@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "age_format.h"
-#include "check_report.h"
-#include "offsite_probes.h"
-#include "s3_client.h"
+#include "check/check_report.h"
+#include "check/offsite_probes.h"
+#include "common/base/age_format.h"
+#include "common/base/s3_client.h"
 #include "test_gateway.h"
 #include "test_s3_server.h"
 #include "test_util.h"
@@ -79,7 +79,7 @@ std::string describe(const probed& p) {
   return text;
 }
 
-class CheckOffsite : public ::testing::Test {
+class CheckOffsiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(generate_age_identity(&identity_).ok());
@@ -127,7 +127,7 @@ class CheckOffsite : public ::testing::Test {
 // A host without a store has no rows; one whose settings are wrong has a
 // failed row naming the variable, never its value, and still the row of
 // its recipients file, which is read on its own.
-TEST_F(CheckOffsite, SettingsDecideTheRowsAndNameTheirVariable) {
+TEST_F(CheckOffsiteTest, SettingsDecideTheRowsAndNameTheirVariable) {
   EXPECT_TRUE(probe({}).order.empty());
   EXPECT_TRUE(probe({{"DRUSVIK_OFFSITE_REGION", "eu-west-1"}}).order.empty())
       << "a region alone names no store";
@@ -180,7 +180,7 @@ TEST_F(CheckOffsite, SettingsDecideTheRowsAndNameTheirVariable) {
 
 // A protected bucket: every row ok, and the canary is written once, locked,
 // and is still there after the refused delete of two checks.
-TEST_F(CheckOffsite, AProtectedBucketPassesAndItsCanaryIsWrittenOnceAndSurvives) {
+TEST_F(CheckOffsiteTest, AProtectedBucketPassesAndItsCanaryIsWrittenOnceAndSurvives) {
   make_bucket(true);
   for (int run = 0; run < 2; ++run) {
     const probed p = probe(env_);
@@ -218,7 +218,7 @@ TEST_F(CheckOffsite, AProtectedBucketPassesAndItsCanaryIsWrittenOnceAndSurvives)
 
 // Each fault fails its own row with its cause, and the rows that build on it
 // say they were not checked.
-TEST_F(CheckOffsite, EachFaultFailsItsOwnRow) {
+TEST_F(CheckOffsiteTest, EachFaultFailsItsOwnRow) {
   make_bucket(false);
   struct fault_case {
     const char* what;
@@ -278,7 +278,7 @@ TEST_F(CheckOffsite, EachFaultFailsItsOwnRow) {
 
 // A store that says it locks but lets the host's keys delete a locked
 // version: the protection row fails, loudly, however fine the rest looks.
-TEST(CheckOffsiteStore, ADeleteOfALockedVersionThatSucceedsFailsTheProtectionRow) {
+TEST(CheckOffsiteStoreTest, ADeleteOfALockedVersionThatSucceedsFailsTheProtectionRow) {
   scoped_temp_dir keys;
   age_identity identity;
   ASSERT_TRUE(generate_age_identity(&identity).ok());

@@ -1,11 +1,11 @@
-#include "check_report.h"
+#include "check/check_report.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "check_probes.h"
+#include "check/check_probes.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "child_process.h"
+#include "common/base/child_process.h"
+#include "common/base/unique_fd.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "common/base/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "scope_guard.h"
+#include "common/base/scope_guard.h"
 #include "test_util.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // libpq's rule for a connection string where a database name may stand, and
 // pg_dump's database argument that follows it.
-#include "connection_string.h"
+#include "common/backup/connection_string.h"
 
 #include <gtest/gtest.h>
 
-#include "dump_tools.h"
+#include "common/backup/dump_tools.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // digest_file against OpenSSL's one-shot digest of the same bytes, from the
 // current offset to the end, in chunk sizes that do and do not divide the
 // length.
-#include "file_digest.h"
+#include "common/base/file_digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "common/base/unique_fd.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway_client.h"
+#include "common/backup/gateway_client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "inventory_reader.h"
+#include "common/backup/inventory_reader.h"
 #include "test_gateway.h"
 #include "test_util.h"
 

@@ -1,6 +1,6 @@
-#include "managed_backup.h"
-#include "metrics_file.h"
-#include "printable_text.h"
+#include "job/managed_backup.h"
+#include "common/base/metrics_file.h"
+#include "common/base/printable_text.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,12 +16,12 @@
 #include <set>
 #include <thread>
 
+#include "common/base/scope_guard.h"
+#include "common/base/unique_fd.h"
 #include "pg_test_util.h"
-#include "scope_guard.h"
 #include "test_gateway.h"
 #include "test_servers.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 namespace {
 

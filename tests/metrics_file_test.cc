@@ -1,4 +1,4 @@
-#include "metrics_file.h"
+#include "common/base/metrics_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "managed_backup.h"
+#include "job/managed_backup.h"
 #include "test_util.h"
 
 namespace {

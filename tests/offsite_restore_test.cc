@@ -21,15 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "age_format.h"
-#include "archive_name.h"
-#include "offsite_command.h"
-#include "offsite_push.h"
-#include "offsite_settings.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/remote_catalog.h"
+#include "common/backup/sidecar.h"
+#include "common/base/age_format.h"
+#include "common/base/s3_client.h"
+#include "offsite/offsite_command.h"
+#include "offsite/offsite_push.h"
+#include "offsite/offsite_settings.h"
 #include "pg_test_util.h"
-#include "remote_catalog.h"
-#include "s3_client.h"
-#include "sidecar.h"
 #include "test_s3_server.h"
 #include "test_servers.h"
 #include "test_util.h"
@@ -139,7 +139,7 @@ std::size_t age_payload_start(const std::string& ciphertext) {
 
 // A backup directory with sealed archives, pushed by managed-backup-offsite
 // to a bucket of its own; the identity and the restore's environment.
-class OffsiteRestore : public ::testing::Test {
+class OffsiteRestoreTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(generate_age_identity(&identity_).ok());
@@ -308,7 +308,7 @@ class OffsiteRestore : public ::testing::Test {
 // that it can be cut at a chunk boundary) damaged. Every refusal exits 1,
 // names the object and what is wrong, and names the newest copy that
 // passes; that copy is then restored by the options it names.
-TEST_F(OffsiteRestore, EveryDamagedCopyIsRefusedNamingTheNewestCopyThatPasses) {
+TEST_F(OffsiteRestoreTest, EveryDamagedCopyIsRefusedNamingTheNewestCopyThatPasses) {
   const std::size_t chunk = age_chunk_bytes, sealed_chunk = age_chunk_bytes + age_tag_bytes;
   struct plant_context {
     OffsiteRestore* test;
@@ -420,7 +420,7 @@ TEST_F(OffsiteRestore, EveryDamagedCopyIsRefusedNamingTheNewestCopyThatPasses) {
 }
 
 // Refusals before any copy is opened, and of the identity, each in one line.
-TEST_F(OffsiteRestore, AWrongOrExposedIdentityAndTooLittleRoomAreRefusedInOneLine) {
+TEST_F(OffsiteRestoreTest, AWrongOrExposedIdentityAndTooLittleRoomAreRefusedInOneLine) {
   const std::string name = seal(databases_, db_a, {1'799'990'000, 0}, patterned(5000, 3));
   push();
   age_identity other;
@@ -511,7 +511,7 @@ std::string cache_snapshot(const std::map<std::string, std::string>& keys,
   return read_file(path);
 }
 
-TEST_F(OffsiteRestore, TheNewestDatabaseCopyRestoresRowForRowAndTheCacheCopyByteForByte) {
+TEST_F(OffsiteRestoreTest, TheNewestDatabaseCopyRestoresRowForRowAndTheCacheCopyByteForByte) {
   const std::string dump = source_database_archive("offsite_source");
   const std::string old_db = seal(databases_, db_a, {1'799'000'000, 0}, "older, never restored");
   const std::string new_db = seal(databases_, db_a, {1'799'990'000, 0}, dump);
@@ -565,7 +565,7 @@ TEST_F(OffsiteRestore, TheNewestDatabaseCopyRestoresRowForRowAndTheCacheCopyByte
 // parts and chunks alike: the database archive passes, and the cache
 // archive, whose content matches its sidecar but is no snapshot, is
 // refused by the snapshot check alone.
-TEST_F(OffsiteRestore, CopiesInPartsListAndAreCheckedWhole) {
+TEST_F(OffsiteRestoreTest, CopiesInPartsListAndAreCheckedWhole) {
   const std::string content = patterned(2 * min_offsite_part_bytes + 12345, 7);
   const std::string database = seal(databases_, db_a, {1'799'990'000, 0}, content);
   const std::string cache = seal(caches_, cache_a, {1'799'990'000, 0}, content, ".rdb");
@@ -595,7 +595,7 @@ TEST_F(OffsiteRestore, CopiesInPartsListAndAreCheckedWhole) {
 
 // Two hosts push to one bucket under their own prefixes: each lists its
 // own, '*' lists both, and a third host restores the one it names.
-TEST_F(OffsiteRestore, HostPrefixesKeepAFleetsCopiesApart) {
+TEST_F(OffsiteRestoreTest, HostPrefixesKeepAFleetsCopiesApart) {
   const std::string a = seal(databases_, db_a, {1'799'000'000, 0}, patterned(3000, 5));
   push("host-a");
   unlink(databases_.file(a).c_str());
@@ -672,7 +672,7 @@ constexpr const char* drill_redis_port = "56391";
 // listed and the newest database and cache archives are restored into a
 // new PostgreSQL server and a new Redis server, each compared with its
 // source row for row and key for key.
-TEST_F(OffsiteRestore, HostLostDrill) {
+TEST_F(OffsiteRestoreTest, HostLostDrill) {
   const std::string dump = source_database_archive("drill_source");
   seal(databases_, db_a, {1'799'000'000, 0}, "an older archive");
   const std::string newest_db = seal(databases_, db_a, {1'799'990'000, 0}, dump);

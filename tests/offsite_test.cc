@@ -31,23 +31,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "age_format.h"
-#include "archive_name.h"
-#include "offsite_command.h"
-#include "offsite_push.h"
-#include "offsite_settings.h"
-#include "offsite_verify.h"
-#include "posix_helpers.h"
-#include "push_lock.h"
-#include "rdb_check.h"
-#include "remote_catalog.h"
-#include "s3_client.h"
-#include "scope_guard.h"
-#include "sidecar.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/rdb_check.h"
+#include "common/backup/remote_catalog.h"
+#include "common/backup/sidecar.h"
+#include "common/base/age_format.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/s3_client.h"
+#include "common/base/scope_guard.h"
+#include "offsite/offsite_command.h"
+#include "offsite/offsite_push.h"
+#include "offsite/offsite_settings.h"
+#include "offsite/offsite_verify.h"
+#include "offsite/push_lock.h"
+#include "offsite/upload_state.h"
 #include "test_s3_server.h"
 #include "test_servers.h"
 #include "test_util.h"
-#include "upload_state.h"
 
 namespace {
 
@@ -939,7 +939,7 @@ TEST_F(OffsitePushTest, TlsNeedsTheConfiguredCaAndASkewedClockIsNamed) {
 
 // ---- the remote catalogue ---------------------------------------------------
 
-TEST(OffsiteMetadata, ParsesWhatThePushWritesAndNamesTheFirstWrongMember) {
+TEST(OffsiteMetadataTest, ParsesWhatThePushWritesAndNamesTheFirstWrongMember) {
   age_identity one, two;
   ASSERT_TRUE(generate_age_identity(&one).ok());
   ASSERT_TRUE(generate_age_identity(&two).ok());
@@ -1013,12 +1013,12 @@ TEST(OffsiteMetadata, ParsesWhatThePushWritesAndNamesTheFirstWrongMember) {
   }
 }
 
-using OffsiteCatalog = OffsiteFixture;
+using OffsiteCatalogTest = OffsiteFixture;
 
 // Two job hosts push into one bucket, under prefixes where one is the
 // other's beginning, for the same resource ID: each push prunes only its
 // own prefix's copies, and the catalogue of every prefix holds both.
-TEST_F(OffsiteCatalog, TwoHostsShareABucketAndEachPrunesOnlyItsOwnPrefix) {
+TEST_F(OffsiteCatalogTest, TwoHostsShareABucketAndEachPrunesOnlyItsOwnPrefix) {
   make_bucket(true);
   env_["DRUSVIK_OFFSITE_KEEP"] = "1";
   s3_client client(server_options());
@@ -1105,7 +1105,7 @@ TEST_F(OffsiteCatalog, TwoHostsShareABucketAndEachPrunesOnlyItsOwnPrefix) {
 
 // A key deleted without a version (a delete marker on top) is no copy; an
 // archive object without its receipt is listed as such.
-TEST_F(OffsiteCatalog, ADeleteMarkerHidesAKeyAndAnArchiveWithoutReceiptIsListed) {
+TEST_F(OffsiteCatalogTest, ADeleteMarkerHidesAKeyAndAnArchiveWithoutReceiptIsListed) {
   make_bucket(true);
   s3_client client(server_options());
   const std::string name =
@@ -1244,7 +1244,7 @@ std::string sample_database_dump() {
 constexpr const char* cache_c = "c1a2b3c4-d5e6-4f70-8a9b-0c1d2e3f4a5b";
 constexpr const char* cache_d = "d1a2b3c4-d5e6-4f70-8a9b-0c1d2e3f4a5b";
 
-class OffsiteVerify : public OffsiteFixture {
+class OffsiteVerifyTest : public OffsiteFixture {
  protected:
   // The settings that verify needs alone: no backup directory, no
   // recipients.
@@ -1275,7 +1275,7 @@ class OffsiteVerify : public OffsiteFixture {
   }
 };
 
-TEST_F(OffsiteVerify, WithoutDeepReadsNoArchiveBodyAndFindsWhatWasPlanted) {
+TEST_F(OffsiteVerifyTest, WithoutDeepReadsNoArchiveBodyAndFindsWhatWasPlanted) {
   make_bucket(true);
   const std::string a = seal(db_a, {1'799'990'000, 0}, patterned(1 << 20, 11));
   const std::string b = seal(db_b, {1'799'990'000, 0}, patterned(1 << 20, 12));
@@ -1326,7 +1326,7 @@ TEST_F(OffsiteVerify, WithoutDeepReadsNoArchiveBodyAndFindsWhatWasPlanted) {
 // What only a download finds: damage that came with a receipt rewritten to
 // match it, so that every check by HEAD passes. Each plant is on a copy of
 // its own; the deep check of all of them names each one's damage.
-TEST_F(OffsiteVerify, DeepFindsDamageThatTheReceiptsCannotShow) {
+TEST_F(OffsiteVerifyTest, DeepFindsDamageThatTheReceiptsCannotShow) {
   make_bucket(true);
   std::vector<std::string> names;
   for (unsigned i = 0; i < 5; ++i) {
@@ -1395,7 +1395,7 @@ TEST_F(OffsiteVerify, DeepFindsDamageThatTheReceiptsCannotShow) {
       << deep.out;
 }
 
-TEST_F(OffsiteVerify, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
+TEST_F(OffsiteVerifyTest, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
   make_bucket(true);
   const std::string dump = sample_database_dump();
   ASSERT_EQ(dump.substr(0, 5), "PGDMP");
@@ -1453,7 +1453,7 @@ TEST_F(OffsiteVerify, DeepReadsEveryCopyWithinTheRunsAndDrillsEachArchive) {
 
 // A copy sent in parts: its ETag is the multipart form with the receipt's
 // number of parts, and it reads back whole.
-TEST_F(OffsiteVerify, ACopyInPartsPassesBothChecks) {
+TEST_F(OffsiteVerifyTest, ACopyInPartsPassesBothChecks) {
   make_bucket(true);
   const std::string name =
       seal(cache_c, {1'799'990'000, 0}, rdb_snapshot(patterned(11u << 20, 8)), ".rdb");
@@ -1476,7 +1476,7 @@ TEST_F(OffsiteVerify, ACopyInPartsPassesBothChecks) {
                           " bytes), 0 problems\n");
 }
 
-TEST_F(OffsiteVerify, AWrongIdentityOrAnOpenIdentityFileIsRefusedInOneLine) {
+TEST_F(OffsiteVerifyTest, AWrongIdentityOrAnOpenIdentityFileIsRefusedInOneLine) {
   make_bucket(true);
   seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
   seal(cache_d, {1'799'990'000, 0}, rdb_snapshot("def"), ".rdb");
@@ -1508,7 +1508,7 @@ TEST_F(OffsiteVerify, AWrongIdentityOrAnOpenIdentityFileIsRefusedInOneLine) {
   }
 }
 
-TEST_F(OffsiteVerify, WrongCredentialsAreOneLineAndADeepCheckUnderWayKeepsASecondOut) {
+TEST_F(OffsiteVerifyTest, WrongCredentialsAreOneLineAndADeepCheckUnderWayKeepsASecondOut) {
   make_bucket(true);
   seal(cache_c, {1'799'990'000, 0}, rdb_snapshot("abc"), ".rdb");
   push();
@@ -1560,7 +1560,7 @@ TEST_F(OffsiteVerify, WrongCredentialsAreOneLineAndADeepCheckUnderWayKeepsASecon
   }
 }
 
-TEST_F(OffsiteVerify, UsageErrorsNameTheirOption) {
+TEST_F(OffsiteVerifyTest, UsageErrorsNameTheirOption) {
   const std::string identity = identity_file();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"verify", "--deep"}, "option --deep needs --identity FILE\n"},
@@ -1593,7 +1593,7 @@ TEST_F(OffsiteVerify, UsageErrorsNameTheirOption) {
 
 namespace {
 
-using OffsiteResume = OffsiteFixture;
+using OffsiteResumeTest = OffsiteFixture;
 
 constexpr std::size_t four_parts = 3 * min_offsite_part_bytes + 12345;
 
@@ -1620,7 +1620,7 @@ push_report push_with(const offsite_settings& settings, const run_context& ctx,
 
 // The first push stops once the server holds a part; what the next push
 // finds decides whether it goes on with the upload or sends anew.
-TEST_F(OffsiteResume, AnInterruptedUploadGoesOnFromThePartsSentOrIsAbortedWhenStale) {
+TEST_F(OffsiteResumeTest, AnInterruptedUploadGoesOnFromThePartsSentOrIsAbortedWhenStale) {
   enum class parts_kept { some, none, any };
   struct resume_case {
     const char* what;
@@ -1707,7 +1707,7 @@ TEST_F(OffsiteResume, AnInterruptedUploadGoesOnFromThePartsSentOrIsAbortedWhenSt
   }
 }
 
-TEST_F(OffsiteResume, TheServerStoppedMidUploadIsGoneOnWithOnceBack) {
+TEST_F(OffsiteResumeTest, TheServerStoppedMidUploadIsGoneOnWithOnceBack) {
   make_bucket(true);
   const std::string content = patterned(four_parts, 6);
   const std::string name = seal(db_a, {1'799'990'000, 0}, content);
@@ -1739,7 +1739,7 @@ TEST_F(OffsiteResume, TheServerStoppedMidUploadIsGoneOnWithOnceBack) {
 
 // 503 answers: a few are waited out; a server that keeps answering so leaves
 // the upload for the next push, which goes on with it.
-TEST_F(OffsiteResume, SlowDownAnswersAreRetriedAndThenLeftForTheNextPush) {
+TEST_F(OffsiteResumeTest, SlowDownAnswersAreRetriedAndThenLeftForTheNextPush) {
   make_bucket(true);
   const std::string content = patterned(four_parts, 7);
   const std::string name = seal(db_a, {1'799'990'000, 0}, content);
@@ -1779,7 +1779,7 @@ TEST_F(OffsiteResume, SlowDownAnswersAreRetriedAndThenLeftForTheNextPush) {
   EXPECT_EQ(report.sent[0].parts_kept, 1);
 }
 
-TEST_F(OffsiteResume, MaxRateBoundsTheWholePush) {
+TEST_F(OffsiteResumeTest, MaxRateBoundsTheWholePush) {
   make_bucket(true);
   seal(db_a, {1'799'990'000, 0}, patterned(four_parts, 8));
   seal(db_b, {1'799'990'000, 0}, patterned(100'000, 9));
@@ -1799,7 +1799,7 @@ TEST_F(OffsiteResume, MaxRateBoundsTheWholePush) {
 
 // The state directory full: an upload whose keys cannot be kept is not
 // started at all, and a small archive still goes in one PUT.
-TEST_F(OffsiteResume, AFullStateDirectoryStopsOnlyTheUploadsThatNeedIt) {
+TEST_F(OffsiteResumeTest, AFullStateDirectoryStopsOnlyTheUploadsThatNeedIt) {
   make_bucket(true);
   const std::string dir = state_.file("offsite");
   if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
@@ -1832,7 +1832,7 @@ TEST_F(OffsiteResume, AFullStateDirectoryStopsOnlyTheUploadsThatNeedIt) {
 
 // A stop by signal mid-upload: the push fails and says so in its metrics,
 // nothing counts as a copy, and the next push goes on with the upload.
-TEST_F(OffsiteResume, SigtermMidUploadLeavesItResumableAndTheMetricsFailed) {
+TEST_F(OffsiteResumeTest, SigtermMidUploadLeavesItResumableAndTheMetricsFailed) {
   make_bucket(true);
   const std::string content = patterned((40u << 20) + 7, 11);
   const std::string name = seal(db_a, {1'799'990'000, 0}, content);
@@ -1875,7 +1875,7 @@ TEST_F(OffsiteResume, SigtermMidUploadLeavesItResumableAndTheMetricsFailed) {
 
 // The kept keys are written and read only through names that the push
 // made: a link in their place is never followed, a FIFO never waited on.
-TEST_F(OffsiteResume, KeptKeysRoundTripAndNeverFollowALinkOrWaitOnAFifo) {
+TEST_F(OffsiteResumeTest, KeptKeysRoundTripAndNeverFollowALinkOrWaitOnAFifo) {
   const upload_state_store store(state_.file("offsite"));
   upload_state state;
   state.key = "host-a/databases/x.dump.age";

@@ -1,4 +1,4 @@
-#include "path_join.h"
+#include "common/base/path_join.h"
 
 #include <gtest/gtest.h>
 

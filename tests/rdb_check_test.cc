@@ -1,4 +1,4 @@
-#include "rdb_check.h"
+#include "common/backup/rdb_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/unique_fd.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "restore_target.h"
+#include "restore/restore_target.h"
 
 #include <gtest/gtest.h>
 

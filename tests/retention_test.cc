@@ -1,4 +1,4 @@
-#include "retention.h"
+#include "job/retention.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_name.h"
+#include "common/backup/archive_name.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "s3_client.h"
+#include "common/base/s3_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "secret_filter.h"
+#include "common/base/secret_filter.h"
 
 #include <gtest/gtest.h>
 

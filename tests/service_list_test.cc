@@ -1,4 +1,4 @@
-#include "service_list.h"
+#include "common/backup/service_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sidecar.h"
+#include "common/backup/sidecar.h"
 
 #include <sys/stat.h>
 #include <time.h>

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "unique_fd.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

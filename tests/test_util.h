@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "environment_lookup.h"
-#include "service_list.h"
-#include "unique_fd.h"
+#include "common/backup/service_list.h"
+#include "common/base/environment_lookup.h"
+#include "common/base/unique_fd.h"
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class scoped_temp_dir {

@@ -1,7 +1,7 @@
 // The verify command against archives made by the real archiver with the
 // real dump tools (pg_dump, redis-cli) and the suite's servers, intact and
 // then damaged in each way the check must catch.
-#include "verifier.h"
+#include "verify/verifier.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "archiver.h"
-#include "file_digest.h"
-#include "gateway_client.h"
-#include "path_join.h"
+#include "common/backup/gateway_client.h"
+#include "common/base/file_digest.h"
+#include "common/base/path_join.h"
+#include "common/base/unique_fd.h"
+#include "job/archiver.h"
 #include "test_gateway.h"
 #include "test_servers.h"
 #include "test_util.h"
-#include "unique_fd.h"
-#include "verify_command.h"
+#include "verify/verify_command.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "check_command.h"
+#include "check/check_command.h"
 
 #include <libpq-fe.h>
 #include <sys/stat.h>
@@ -19,23 +19,23 @@
 #include <system_error>
 #include <thread>
 
-#include "archive_name.h"
-#include "backup_lock.h"
-#include "check_probes.h"
-#include "check_report.h"
-#include "child_process.h"
-#include "command_line.h"
-#include "dump_tools.h"
-#include "gateway_client.h"
-#include "job_constants.h"
-#include "metrics_file.h"
-#include "offsite_probes.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "scoped_environment.h"
-#include "status.h"
-#include "tool_environment.h"
+#include "check/check_probes.h"
+#include "check/check_report.h"
+#include "check/offsite_probes.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/backup_lock.h"
+#include "common/backup/dump_tools.h"
+#include "common/backup/gateway_client.h"
+#include "common/backup/job_constants.h"
+#include "common/backup/tool_environment.h"
+#include "common/base/child_process.h"
+#include "common/base/command_line.h"
+#include "common/base/metrics_file.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "common/base/scoped_environment.h"
+#include "common/base/status.h"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "check_command.h"
-#include "posix_helpers.h"
+#include "check/check_command.h"
+#include "common/base/posix_helpers.h"
 
 int main(int argc, char** argv) {
   // Before anything reads a secret: no core file, and no other process of

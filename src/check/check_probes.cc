@@ -1,4 +1,4 @@
-#include "check_probes.h"
+#include "check/check_probes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 #include <set>
 #include <utility>
 
-#include "archive_catalog.h"
-#include "archive_name.h"
-#include "backup_lock.h"
-#include "child_process.h"
-#include "dump_tools.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "tool_environment.h"
-#include "unique_fd.h"
+#include "common/backup/archive_catalog.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/backup_lock.h"
+#include "common/backup/dump_tools.h"
+#include "common/backup/tool_environment.h"
+#include "common/base/child_process.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_lock.h"
-#include "check_report.h"
-#include "gateway_client.h"
-#include "run_context.h"
-#include "service.h"
+#include "check/check_report.h"
+#include "common/backup/backup_lock.h"
+#include "common/backup/gateway_client.h"
+#include "common/backup/service.h"
+#include "common/base/run_context.h"
 
 // The time one probe may take, and the cause its row gives when it runs out.
 struct probe_time {

@@ -1,12 +1,12 @@
-#include "check_report.h"
+#include "check/check_report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 
-#include "metrics_file.h"
-#include "printable_text.h"
+#include "common/base/metrics_file.h"
+#include "common/base/printable_text.h"
 
 namespace {
 

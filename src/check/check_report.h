@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "printable_text.h"
-#include "resource_kind.h"
-#include "secret_filter.h"
+#include "common/backup/resource_kind.h"
+#include "common/base/printable_text.h"
+#include "common/base/secret_filter.h"
 
 enum class verdict { ok, warning, failed };
 

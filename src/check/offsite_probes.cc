@@ -1,10 +1,10 @@
-#include "offsite_probes.h"
+#include "check/offsite_probes.h"
 
 #include <chrono>
 #include <utility>
 
-#include "archive_name.h"
-#include "s3_client.h"
+#include "common/backup/archive_name.h"
+#include "common/base/s3_client.h"
 
 namespace {
 

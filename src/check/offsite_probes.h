@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "check_probes.h"
-#include "check_report.h"
-#include "offsite_store.h"
+#include "check/check_probes.h"
+#include "check/check_report.h"
+#include "common/backup/offsite_store.h"
 
 // How long a canary stays locked once written, and how much of its lock
 // must be left for a check to use it rather than write a new version.

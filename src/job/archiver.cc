@@ -1,4 +1,4 @@
-#include "archiver.h"
+#include "job/archiver.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,15 +11,15 @@
 #include <memory>
 #include <vector>
 
-#include "child_process.h"
-#include "file_digest.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "retention.h"
-#include "scope_guard.h"
-#include "sidecar.h"
-#include "tool_environment.h"
-#include "unique_fd.h"
+#include "common/backup/sidecar.h"
+#include "common/backup/tool_environment.h"
+#include "common/base/child_process.h"
+#include "common/base/file_digest.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/scope_guard.h"
+#include "common/base/unique_fd.h"
+#include "job/retention.h"
 
 extern char** environ;
 

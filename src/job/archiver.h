@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "archive_name.h"
-#include "dump_tools.h"
-#include "environment_lookup.h"
-#include "gateway_client.h"
-#include "run_context.h"
-#include "service.h"
-#include "status.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/dump_tools.h"
+#include "common/backup/gateway_client.h"
+#include "common/backup/service.h"
+#include "common/base/environment_lookup.h"
+#include "common/base/run_context.h"
+#include "common/base/status.h"
 
 struct archive_options {
   std::span<const dump_tool> tools = default_dump_tools();

@@ -1,3 +1,3 @@
-#include "managed_backup.h"
+#include "job/managed_backup.h"
 
 int main() { return managed_backup_main(); }

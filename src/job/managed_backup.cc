@@ -1,4 +1,4 @@
-#include "managed_backup.h"
+#include "job/managed_backup.h"
 
 #include <curl/curl.h>
 
@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "archiver.h"
-#include "backup_lock.h"
-#include "metrics_file.h"
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "scope_guard.h"
+#include "common/backup/backup_lock.h"
+#include "common/base/metrics_file.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "common/base/scope_guard.h"
+#include "job/archiver.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "environment_lookup.h"
-#include "gateway_client.h"
-#include "job_constants.h"
-#include "resource_kind.h"
-#include "run_context.h"
-#include "service.h"
-#include "status.h"
+#include "common/backup/gateway_client.h"
+#include "common/backup/job_constants.h"
+#include "common/backup/resource_kind.h"
+#include "common/backup/service.h"
+#include "common/base/environment_lookup.h"
+#include "common/base/run_context.h"
+#include "common/base/status.h"
 
 // The per-resource operation: archives one record of `kind`. Ok means the
 // archive is complete and announced.

@@ -1,4 +1,4 @@
-#include "retention.h"
+#include "job/retention.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "archive_name.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "unique_fd.h"
+#include "common/backup/archive_name.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

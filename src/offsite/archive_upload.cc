@@ -1,4 +1,4 @@
-#include "archive_upload.h"
+#include "offsite/archive_upload.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "running_digest.h"
+#include "common/base/running_digest.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "age_format.h"
-#include "run_context.h"
-#include "s3_client.h"
-#include "status.h"
-#include "upload_state.h"
+#include "common/base/age_format.h"
+#include "common/base/run_context.h"
+#include "common/base/s3_client.h"
+#include "common/base/status.h"
+#include "offsite/upload_state.h"
 
 struct upload_request {
   std::string key;

@@ -1,18 +1,18 @@
-#include "offsite_command.h"
+#include "offsite/offsite_command.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "command_line.h"
-#include "metrics_file.h"
-#include "offsite_metrics.h"
-#include "offsite_verify.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "push_lock.h"
+#include "common/base/command_line.h"
+#include "common/base/metrics_file.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "offsite/offsite_metrics.h"
+#include "offsite/offsite_verify.h"
+#include "offsite/push_lock.h"
 
 namespace {
 

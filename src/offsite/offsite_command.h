@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "offsite_push.h"
-#include "offsite_settings.h"
+#include "offsite/offsite_push.h"
+#include "offsite/offsite_settings.h"
 
 // Runs the command with `args` (the words after the program name):
 //   push, or --help, or --version.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "offsite_command.h"
+#include "offsite/offsite_command.h"
 
 namespace {
 

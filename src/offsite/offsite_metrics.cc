@@ -1,6 +1,6 @@
-#include "offsite_metrics.h"
+#include "offsite/offsite_metrics.h"
 
-#include "metrics_file.h"
+#include "common/base/metrics_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "offsite_push.h"
+#include "offsite/offsite_push.h"
 
 inline constexpr const char* offsite_metrics_name = "managed-backup-offsite.prom";
 

@@ -1,4 +1,4 @@
-#include "offsite_push.h"
+#include "offsite/offsite_push.h"
 
 #include <time.h>
 
@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "archive_catalog.h"
-#include "archive_check.h"
-#include "archive_name.h"
-#include "archive_upload.h"
-#include "upload_state.h"
+#include "common/backup/archive_catalog.h"
+#include "common/backup/archive_check.h"
+#include "common/backup/archive_name.h"
+#include "offsite/archive_upload.h"
+#include "offsite/upload_state.h"
 
 namespace {
 

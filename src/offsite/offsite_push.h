@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "offsite_settings.h"
-#include "remote_catalog.h"
-#include "run_context.h"
-#include "s3_client.h"
-#include "status.h"
+#include "common/backup/remote_catalog.h"
+#include "common/base/run_context.h"
+#include "common/base/s3_client.h"
+#include "common/base/status.h"
+#include "offsite/offsite_settings.h"
 
 // An interrupted upload kept longer than this is aborted rather than gone on
 // with: its archive is likely pruned or replaced by then.

@@ -1,4 +1,4 @@
-#include "offsite_settings.h"
+#include "offsite/offsite_settings.h"
 
 #include <charconv>
 #include <limits>

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "age_format.h"
-#include "environment_lookup.h"
-#include "offsite_store.h"
-#include "s3_client.h"
-#include "status.h"
+#include "common/backup/offsite_store.h"
+#include "common/base/age_format.h"
+#include "common/base/environment_lookup.h"
+#include "common/base/s3_client.h"
+#include "common/base/status.h"
 
 inline constexpr const char* default_offsite_state_dir = "/var/lib/managed-backup/offsite";
 inline constexpr unsigned default_offsite_keep = 7;

@@ -1,4 +1,4 @@
-#include "offsite_verify.h"
+#include "offsite/offsite_verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <charconv>
 #include <map>
 
-#include "archive_name.h"
-#include "metrics_file.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "running_digest.h"
-#include "unique_fd.h"
+#include "common/backup/archive_name.h"
+#include "common/base/metrics_file.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/running_digest.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

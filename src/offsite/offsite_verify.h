@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "age_format.h"
-#include "archive_drill.h"
-#include "offsite_settings.h"
-#include "remote_catalog.h"
-#include "run_context.h"
+#include "common/backup/archive_drill.h"
+#include "common/backup/remote_catalog.h"
+#include "common/base/age_format.h"
+#include "common/base/run_context.h"
+#include "offsite/offsite_settings.h"
 
 // The state file of the deep check in the state directory: the cursor and
 // each resource's last deep check.

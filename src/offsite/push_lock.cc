@@ -1,4 +1,4 @@
-#include "push_lock.h"
+#include "offsite/push_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "posix_helpers.h"
+#include "common/base/posix_helpers.h"
 
 status push_lock::take(const std::string& state_dir, push_lock_state* state, const char* name) {
   unique_fd dir(open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "status.h"
-#include "unique_fd.h"
+#include "common/base/status.h"
+#include "common/base/unique_fd.h"
 
 inline constexpr const char* push_lock_name = "push.lock";
 inline constexpr const char* verify_lock_name = "verify.lock";

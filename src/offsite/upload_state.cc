@@ -1,4 +1,4 @@
-#include "upload_state.h"
+#include "offsite/upload_state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <span>
 #include <string_view>
 
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "unique_fd.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

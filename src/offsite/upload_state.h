@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
-#include "age_format.h"
-#include "status.h"
+#include "common/base/age_format.h"
+#include "common/base/status.h"
 
 struct upload_state {
   std::string key;

@@ -1,4 +1,4 @@
-#include "archive_restore.h"
+#include "restore/archive_restore.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,14 +13,14 @@
 #include <memory>
 #include <string_view>
 
-#include "child_process.h"
-#include "file_digest.h"
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "restore_progress.h"
-#include "run_context.h"
-#include "scope_guard.h"
-#include "unique_fd.h"
+#include "common/base/child_process.h"
+#include "common/base/file_digest.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "common/base/run_context.h"
+#include "common/base/scope_guard.h"
+#include "common/base/unique_fd.h"
+#include "restore/restore_progress.h"
 
 extern char** environ;
 

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "restore_target.h"
-#include "secret_filter.h"
-#include "sidecar.h"
-#include "status.h"
+#include "common/backup/sidecar.h"
+#include "common/base/secret_filter.h"
+#include "common/base/status.h"
+#include "restore/restore_target.h"
 
 inline constexpr const char* pg_restore_program = "/usr/bin/pg_restore";
 // Enough for pg_restore's error and the lines before it; what it said
 // earlier is dropped.
-inline constexpr std::size_t max_tool_output_bytes = 64 * 1024;
+inline constexpr std::size_t max_tool_output_bytes = std::size_t{64} * 1024;
 // How long a stopped pg_restore and its workers have to end after SIGTERM,
 // and again after SIGKILL.
 inline constexpr std::chrono::seconds stop_grace{5};

@@ -1,4 +1,4 @@
-#include "offsite_copy.h"
+#include "restore/offsite_copy.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,9 +9,9 @@
 #include <array>
 #include <memory>
 
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "rdb_check.h"
+#include "common/backup/rdb_check.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
 
 namespace {
 

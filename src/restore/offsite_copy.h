@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "age_format.h"
-#include "remote_catalog.h"
-#include "run_context.h"
-#include "s3_client.h"
-#include "unique_fd.h"
+#include "common/backup/remote_catalog.h"
+#include "common/base/age_format.h"
+#include "common/base/run_context.h"
+#include "common/base/s3_client.h"
+#include "common/base/unique_fd.h"
 
 // What a copy's check found.
 enum class copy_verdict {

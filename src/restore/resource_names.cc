@@ -1,9 +1,9 @@
-#include "resource_names.h"
+#include "restore/resource_names.h"
 
 #include <algorithm>
 
-#include "run_context.h"
-#include "service_list.h"
+#include "common/backup/service_list.h"
+#include "common/base/run_context.h"
 
 const resource_record* resource_names::find(std::string_view kind, std::string_view id) const {
   for (const resource_record& record : records) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway_client.h"
+#include "common/backup/gateway_client.h"
 
 // How long the look-up of the gateway's records may take in all.
 inline constexpr std::chrono::seconds resource_names_limit{3};

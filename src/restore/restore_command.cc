@@ -1,4 +1,4 @@
-#include "restore_command.h"
+#include "restore/restore_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,24 +12,24 @@
 #include <optional>
 #include <string_view>
 
-#include "age_format.h"
-#include "archive_catalog.h"
-#include "archive_name.h"
-#include "archive_restore.h"
-#include "command_line.h"
-#include "dump_tools.h"
-#include "gateway_client.h"
-#include "offsite_copy.h"
-#include "offsite_store.h"
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "remote_catalog.h"
-#include "resource_names.h"
-#include "restore_target.h"
-#include "run_context.h"
-#include "s3_client.h"
-#include "secret_filter.h"
-#include "status.h"
+#include "common/backup/archive_catalog.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/dump_tools.h"
+#include "common/backup/gateway_client.h"
+#include "common/backup/offsite_store.h"
+#include "common/backup/remote_catalog.h"
+#include "common/base/age_format.h"
+#include "common/base/command_line.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "common/base/run_context.h"
+#include "common/base/s3_client.h"
+#include "common/base/secret_filter.h"
+#include "common/base/status.h"
+#include "restore/archive_restore.h"
+#include "restore/offsite_copy.h"
+#include "restore/resource_names.h"
+#include "restore/restore_target.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "posix_helpers.h"
-#include "restore_command.h"
+#include "common/base/posix_helpers.h"
+#include "restore/restore_command.h"
 
 int main(int argc, char** argv) {
   // Before anything holds a secret: no core file, no memory or environment

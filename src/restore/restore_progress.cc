@@ -1,4 +1,4 @@
-#include "restore_progress.h"
+#include "restore/restore_progress.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

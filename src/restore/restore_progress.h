@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "terminal_line.h"
+#include "common/base/terminal_line.h"
 
 // The bytes that process `pid` and its living child processes (pg_restore's
 // parallel workers) have read so far, as /proc counts them ("rchar" of each

@@ -1,12 +1,12 @@
-#include "restore_target.h"
+#include "restore/restore_target.h"
 
 #include <libpq-fe.h>
 
 #include <memory>
 #include <string_view>
 
-#include "connection_string.h"
-#include "tool_environment.h"
+#include "common/backup/connection_string.h"
+#include "common/backup/tool_environment.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
+#include "common/base/status.h"
 
 // A secret setting of the connection string, with the variable of
 // pg_restore's environment that carries it.

@@ -1,4 +1,4 @@
-#include "verifier.h"
+#include "verify/verifier.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,19 +19,19 @@
 #include <thread>
 #include <utility>
 
-#include "archive_catalog.h"
-#include "archive_check.h"
-#include "archive_drill.h"
-#include "archive_name.h"
-#include "file_digest.h"
-#include "job_constants.h"
-#include "metrics_file.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "run_context.h"
-#include "scope_guard.h"
-#include "sidecar.h"
-#include "unique_fd.h"
+#include "common/backup/archive_catalog.h"
+#include "common/backup/archive_check.h"
+#include "common/backup/archive_drill.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/job_constants.h"
+#include "common/backup/sidecar.h"
+#include "common/base/file_digest.h"
+#include "common/base/metrics_file.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/run_context.h"
+#include "common/base/scope_guard.h"
+#include "common/base/unique_fd.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "resource_kind.h"
-#include "archive_drill.h"
-#include "status.h"
+#include "common/backup/archive_drill.h"
+#include "common/backup/resource_kind.h"
+#include "common/base/status.h"
 
 // The entries of the backup directories to check, each directory once, in
 // the order given, its entry names in ascending byte order.

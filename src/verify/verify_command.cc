@@ -1,4 +1,4 @@
-#include "verify_command.h"
+#include "verify/verify_command.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
-#include "dump_tools.h"
-#include "metrics_file.h"
-#include "path_join.h"
-#include "posix_helpers.h"
-#include "printable_text.h"
-#include "status.h"
-#include "terminal_line.h"
-#include "verifier.h"
+#include "common/backup/dump_tools.h"
+#include "common/base/command_line.h"
+#include "common/base/metrics_file.h"
+#include "common/base/path_join.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/printable_text.h"
+#include "common/base/status.h"
+#include "common/base/terminal_line.h"
+#include "verify/verifier.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "posix_helpers.h"
-#include "verify_command.h"
+#include "common/base/posix_helpers.h"
+#include "verify/verify_command.h"
 
 int main(int argc, char** argv) {
   // Before anything is read: the environment may hold the job's secrets.

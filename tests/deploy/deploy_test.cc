@@ -30,15 +30,15 @@
 
 #include <gtest/gtest.h>
 
-#include "dump_tools.h"
-#include "gateway_client.h"
-#include "managed_backup.h"
-#include "metrics_file.h"
-#include "printable_text.h"
-#include "run_context.h"
-#include "service.h"
+#include "common/backup/dump_tools.h"
+#include "common/backup/gateway_client.h"
+#include "common/backup/service.h"
+#include "common/backup/tool_environment.h"
+#include "common/base/metrics_file.h"
+#include "common/base/printable_text.h"
+#include "common/base/run_context.h"
+#include "job/managed_backup.h"
 #include "test_util.h"
-#include "tool_environment.h"
 
 extern char** environ;
 
@@ -670,7 +670,7 @@ TEST(ManualPageTest, TheOffsiteCommandsPageNamesEveryOptionAndSetting) {
 
   const std::string example = read_file(std::string(SOURCE_DIR) + "/deploy/offsite.env.example");
   std::string settings;
-  for (const char* source : {"/src/offsite/offsite_settings.cc", "/src/common/offsite_store.cc"}) {
+  for (const char* source : {"/src/offsite/offsite_settings.cc", "/src/common/backup/offsite_store.cc"}) {
     if (std::filesystem::exists(std::string(SOURCE_DIR) + source))
       settings += read_file(std::string(SOURCE_DIR) + source);
   }

@@ -29,12 +29,12 @@
 #include <set>
 #include <thread>
 
-#include "archive_name.h"
+#include "common/backup/archive_name.h"
+#include "common/base/unique_fd.h"
 #include "namespace.h"
 #include "pg_test_util.h"
 #include "test_gateway.h"
 #include "test_util.h"
-#include "unique_fd.h"
 
 namespace {
 

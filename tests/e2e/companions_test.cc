@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "archive_name.h"
-#include "dump_tools.h"
+#include "common/backup/archive_name.h"
+#include "common/backup/dump_tools.h"
+#include "common/backup/sidecar.h"
+#include "common/base/posix_helpers.h"
+#include "common/base/scope_guard.h"
 #include "namespace.h"
-#include "posix_helpers.h"
 #include "private_mounts.h"
-#include "scope_guard.h"
-#include "sidecar.h"
 #include "test_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "archive_name.h"
+#include "common/backup/archive_name.h"
 #include "namespace.h"
 #include "pg_test_util.h"
 #include "test_gateway.h"

@@ -25,13 +25,13 @@
 #include <regex>
 #include <thread>
 
-#include "archive_name.h"
-#include "managed_backup.h"
-#include "metrics_file.h"
+#include "common/backup/archive_name.h"
+#include "common/base/metrics_file.h"
+#include "common/base/printable_text.h"
+#include "common/base/scope_guard.h"
+#include "job/managed_backup.h"
 #include "namespace.h"
 #include "pg_test_util.h"
-#include "printable_text.h"
-#include "scope_guard.h"
 #include "test_gateway.h"
 #include "test_util.h"
 

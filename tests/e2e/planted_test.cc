@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "archive_name.h"
+#include "common/backup/archive_name.h"
 #include "namespace.h"
 #include "test_gateway.h"
 #include "test_util.h"
