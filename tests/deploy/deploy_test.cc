@@ -670,7 +670,8 @@ TEST(ManualPageTest, TheOffsiteCommandsPageNamesEveryOptionAndSetting) {
 
   const std::string example = read_file(std::string(SOURCE_DIR) + "/deploy/offsite.env.example");
   std::string settings;
-  for (const char* source : {"/src/offsite/offsite_settings.cc", "/src/common/backup/offsite_store.cc"}) {
+  for (const char* source :
+       {"/src/offsite/offsite_settings.cc", "/src/common/backup/offsite_store.cc"}) {
     if (std::filesystem::exists(std::string(SOURCE_DIR) + source))
       settings += read_file(std::string(SOURCE_DIR) + source);
   }
