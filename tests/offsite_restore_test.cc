@@ -311,7 +311,7 @@ class OffsiteRestoreTest : public ::testing::Test {
 TEST_F(OffsiteRestoreTest, EveryDamagedCopyIsRefusedNamingTheNewestCopyThatPasses) {
   const std::size_t chunk = age_chunk_bytes, sealed_chunk = age_chunk_bytes + age_tag_bytes;
   struct plant_context {
-    OffsiteRestore* test;
+    OffsiteRestoreTest* test;
     std::string key, metadata_key, name, old_name, ciphertext;
   };
   struct row {

@@ -12,34 +12,9 @@
 #include "common/backup/rdb_check.h"
 #include "common/base/posix_helpers.h"
 #include "common/base/printable_text.h"
+#include "common/base/running_digest.h"
 
 namespace {
-
-struct digest_context_free {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// A running SHA-256.
-class sha256_stream {
- public:
-  sha256_stream() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::string_view bytes) {
-    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
-  }
-  // The digest in hex; empty when the library failed.
-  std::string finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), value.data(), &length) != 1) return "";
-    return hex_text(std::span<const unsigned char>(value.data(), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, digest_context_free> context_;
-  bool ok_ = false;
-};
 
 staged_copy refusal(copy_verdict verdict, std::string problem) {
   staged_copy staged;
@@ -90,7 +65,7 @@ staged_copy stage_copy(s3_client& client, const run_context& ctx, const remote_c
                    printable_id(staging_dir) + ": " + status::from_errno(errno).message());
   }
 
-  sha256_stream plain_digest, cipher_digest;
+  running_digest plain_digest(EVP_sha256()), cipher_digest(EVP_sha256());
   unsigned long long plain_bytes = 0, cipher_bytes = 0;
   bool too_long = false;
   status write_failed;
@@ -136,10 +111,10 @@ staged_copy stage_copy(s3_client& client, const run_context& ctx, const remote_c
   }
   if (!decrypted.ok()) return refusal(copy_verdict::damaged, decrypted.message());
   if (cipher_bytes != receipt.ciphertext_bytes ||
-      cipher_digest.finish() != receipt.ciphertext_sha256) {
+      cipher_digest.hex() != receipt.ciphertext_sha256) {
     return refusal(copy_verdict::damaged, "ciphertext differs from its receipt");
   }
-  if (plain_bytes != receipt.bytes || plain_digest.finish() != receipt.sha256) {
+  if (plain_bytes != receipt.bytes || plain_digest.hex() != receipt.sha256) {
     return refusal(copy_verdict::damaged, "plaintext differs from its receipt's sidecar");
   }
   if (receipt.kind == "caches") {

@@ -306,7 +306,7 @@ status read_key_file(const std::string& path, std::string* text) {
 
 age_identity::~age_identity() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
-status age_identity::assign(const std::uint8_t* secret32) {
+status age_identity::set_secret(const std::uint8_t* secret32) {
   std::memcpy(secret_.data(), secret32, 32);
   if (!x25519_public(secret_.data(), recipient_.public_key.data())) return library_failure();
   return {};
@@ -327,7 +327,7 @@ status parse_age_identity(std::string_view text, age_identity* identity) {
   std::optional<std::vector<std::uint8_t>> key = decode_key_text(text, identity_hrp);
   if (!key) return status::error("not an age identity");
   wipe_on_exit<std::vector<std::uint8_t>> wipe{*key};
-  return identity->assign(key->data());
+  return identity->set_secret(key->data());
 }
 
 std::string age_identity_text(const age_identity& identity) {
@@ -342,7 +342,7 @@ status generate_age_identity(age_identity* identity) {
   std::array<std::uint8_t, 32> secret{};
   wipe_on_exit<std::array<std::uint8_t, 32>> wipe{secret};
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return library_failure();
-  return identity->assign(secret.data());
+  return identity->set_secret(secret.data());
 }
 
 status parse_age_recipients(std::string_view text, std::vector<age_recipient>* recipients) {
@@ -454,7 +454,7 @@ status age_encryptor::start(const std::vector<age_recipient>& recipients, age_st
     keys->header = header;
     std::copy(file_key.begin(), file_key.end(), keys->file_key.begin());
   }
-  return begin(std::move(header), file_key.data());
+  return open_stream(std::move(header), file_key.data());
 }
 
 status age_encryptor::resume(const age_stream_keys& keys) {
@@ -481,10 +481,10 @@ status age_encryptor::resume(const age_stream_keys& keys) {
       std::string_view(header).substr(header.size() - tail + 4, mac_text_bytes)) {
     return fail(mismatch);
   }
-  return begin(header, keys.file_key.data());
+  return open_stream(header, keys.file_key.data());
 }
 
-status age_encryptor::begin(std::string header, const std::uint8_t* file_key) {
+status age_encryptor::open_stream(std::string header, const std::uint8_t* file_key) {
   std::array<std::uint8_t, 32> derived{};
   wipe_on_exit<decltype(derived)> wipe_derived{derived};
   const auto* nonce =

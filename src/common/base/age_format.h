@@ -48,7 +48,7 @@ class age_identity {
 
   // Takes the 32 secret bytes and derives the public key; fails only when
   // the cryptographic library does.
-  [[nodiscard]] status assign(const std::uint8_t* secret32);
+  [[nodiscard]] status set_secret(const std::uint8_t* secret32);
 
   const std::array<std::uint8_t, 32>& secret() const { return secret_; }
   const age_recipient& recipient() const { return recipient_; }
@@ -136,7 +136,7 @@ class age_encryptor {
   [[nodiscard]] status finish();
 
  private:
-  [[nodiscard]] status begin(std::string header, const std::uint8_t* file_key);
+  [[nodiscard]] status open_stream(std::string header, const std::uint8_t* file_key);
   [[nodiscard]] status seal_chunk(const std::uint8_t* plaintext, std::size_t n, bool last);
   [[nodiscard]] status fail(status s);
 

@@ -612,13 +612,14 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
                           headers["x-amz-content-sha256"], headers["x-amz-date"], options.region,
                           options.access_key, options.secret_key);
 
-  curl_headers list(nullptr, curl_slist_free_all);
+  curl_headers header_list(nullptr, curl_slist_free_all);
   // "Name:" removes a header that libcurl would add on its own; those left
   // are not signed and change nothing on the server.
-  bool ok = append_header(list, "Accept:") && append_header(list, "Expect:") &&
-            (headers.contains("content-type") || append_header(list, "Content-Type:")) &&
-            append_header(list, "Authorization: " + authorization);
-  for (const auto& [name, value] : headers) ok = ok && append_header(list, name + ": " + value);
+  bool ok = append_header(header_list, "Accept:") && append_header(header_list, "Expect:") &&
+            (headers.contains("content-type") || append_header(header_list, "Content-Type:")) &&
+            append_header(header_list, "Authorization: " + authorization);
+  for (const auto& [name, value] : headers)
+    ok = ok && append_header(header_list, name + ": " + value);
 
   CURL* h = curl.get();
   curl_easy_reset(h);
@@ -666,7 +667,7 @@ s3_result<answer> s3_client::impl::exchange(const run_context& ctx, const reques
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
     if (req.method != "GET") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
   }
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
   ok = ok && set_transfer_callbacks(h, on_header, on_body, t);
   if (!ok) {
     curl_easy_reset(h);
