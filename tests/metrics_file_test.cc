@@ -76,4 +76,13 @@ TEST(MetricsFileTest, ConcurrentPublishersNeverMixTheirContent) {
   }
 }
 
+TEST(MetricsFileTest, RunGaugesFollowTheTextWithHeaderAndSampleEach) {
+  std::string text = "kept\n";
+  append_run_gauges(&text, "p_", {{"ok", "1 when it worked", 1}, {"at", "when", -5}});
+  EXPECT_EQ(text,
+            "kept\n"
+            "# HELP p_ok 1 when it worked\n# TYPE p_ok gauge\np_ok 1\n"
+            "# HELP p_at when\n# TYPE p_at gauge\np_at -5\n");
+}
+
 }  // namespace

@@ -65,38 +65,46 @@ std::string json_escaped(std::string_view text) {
   return out;
 }
 
+// `,"name":[…]` with one object an item; `members` writes what stands
+// between an object's braces.
+template <typename T, typename F>
+void append_object_array(std::string* j, std::string_view name, const std::vector<T>& items,
+                         F members) {
+  *j += ",\"";
+  *j += name;
+  *j += "\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) *j += ',';
+    *j += '{' + members(items[i]) + '}';
+  }
+  *j += ']';
+}
+
+// The members that name an archive, first in the objects that stand for one.
+std::string archive_members(const std::string& kind, std::string_view name) {
+  return "\"kind\":\"" + kind + "\",\"archive\":\"" + json_escaped(name) + "\"";
+}
+
 std::string json_text(const push_report& report, const push_outcome& outcome, bool dry_run) {
   std::string j = "{\"dry_run\":" + std::string(dry_run ? "true" : "false");
   j += ",\"refused\":";
   j += outcome.refusal == push_refusal::none ? "null" : "\"" + json_escaped(outcome.cause) + "\"";
   j += ",\"already_copied\":" + std::to_string(report.already_copied);
-  j += ",\"sent\":[";
-  for (std::size_t i = 0; i < report.sent.size(); ++i) {
-    const pushed_archive& a = report.sent[i];
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
-         json_escaped(a.name) + "\",\"bytes\":" + std::to_string(a.ciphertext_bytes) +
-         ",\"parts\":" + std::to_string(a.parts) + "}";
-  }
-  j += "],\"planned\":[";
-  for (std::size_t i = 0; i < report.planned.size(); ++i) {
-    const planned_archive& a = report.planned[i];
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
-         json_escaped(a.name) + "\",\"bytes\":" + std::to_string(a.bytes) +
-         ",\"retain_until\":" + std::to_string(a.retain_until) + "}";
-  }
-  j += "],\"pruned\":[";
-  for (std::size_t i = 0; i < report.pruned.size(); ++i) {
-    const pruned_copy& a = report.pruned[i];
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
-         json_escaped(a.name) + "\",\"deleted\":" + (a.deleted ? "true" : "false") + "}";
-  }
-  j += "],\"failed\":[";
-  for (std::size_t i = 0; i < report.failed.size(); ++i) {
-    const failed_archive& a = report.failed[i];
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + a.kind + "\",\"archive\":\"" +
-         json_escaped(a.name) + "\",\"cause\":\"" + json_escaped(a.cause) + "\"}";
-  }
-  j += "]}\n";
+  append_object_array(&j, "sent", report.sent, [](const pushed_archive& a) {
+    return archive_members(a.kind, a.name) + ",\"bytes\":" + std::to_string(a.ciphertext_bytes) +
+           ",\"parts\":" + std::to_string(a.parts);
+  });
+  append_object_array(&j, "planned", report.planned, [](const planned_archive& a) {
+    return archive_members(a.kind, a.name) + ",\"bytes\":" + std::to_string(a.bytes) +
+           ",\"retain_until\":" + std::to_string(a.retain_until);
+  });
+  append_object_array(&j, "pruned", report.pruned, [](const pruned_copy& a) {
+    return archive_members(a.kind, a.name) + ",\"deleted\":" + (a.deleted ? "true" : "false");
+  });
+  append_object_array(&j, "failed", report.failed, [](const failed_archive& a) {
+    return archive_members(a.kind, a.name) + ",\"cause\":\"" + json_escaped(a.cause) + "\"";
+  });
+  j += "}\n";
   return j;
 }
 
@@ -124,26 +132,18 @@ std::string verify_json_text(const offsite_verify_report& report,
   j += ",\"copies\":" + std::to_string(report.copies);
   j += ",\"copies_read\":" + std::to_string(report.copies_read);
   j += ",\"bytes_downloaded\":" + std::to_string(report.bytes_downloaded);
-  j += ",\"read\":[";
-  for (std::size_t i = 0; i < report.read.size(); ++i) {
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + report.read[i].first + "\",\"archive\":\"" +
-         json_escaped(report.read[i].second) + "\"}";
-  }
-  j += "],\"problems\":[";
-  for (std::size_t i = 0; i < report.problems.size(); ++i) {
-    const copy_problem& p = report.problems[i];
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + p.kind + "\",\"archive\":\"" +
-         json_escaped(p.name) + "\",\"problem\":\"" + json_escaped(p.problem) + "\"}";
-  }
-  j += "],\"resources\":[";
-  for (std::size_t i = 0; i < report.resources.size(); ++i) {
-    const verified_resource& r = report.resources[i];
-    j += std::string(i ? "," : "") + "{\"kind\":\"" + r.kind + "\",\"resource_id\":\"" +
-         json_escaped(r.resource_id) +
-         "\",\"newest_verified_created\":" + std::to_string(r.newest_verified) +
-         ",\"last_deep_check\":" + std::to_string(r.last_deep_check) + "}";
-  }
-  j += "]}\n";
+  append_object_array(&j, "read", report.read, [](const std::pair<std::string, std::string>& a) {
+    return archive_members(a.first, a.second);
+  });
+  append_object_array(&j, "problems", report.problems, [](const copy_problem& p) {
+    return archive_members(p.kind, p.name) + ",\"problem\":\"" + json_escaped(p.problem) + "\"";
+  });
+  append_object_array(&j, "resources", report.resources, [](const verified_resource& r) {
+    return "\"kind\":\"" + r.kind + "\",\"resource_id\":\"" + json_escaped(r.resource_id) +
+           "\",\"newest_verified_created\":" + std::to_string(r.newest_verified) +
+           ",\"last_deep_check\":" + std::to_string(r.last_deep_check);
+  });
+  j += "}\n";
   return j;
 }
 
@@ -162,6 +162,28 @@ struct verify_words {
   std::optional<std::string> identity;
   std::optional<unsigned> sample;
 };
+
+// Takes the lock that keeps two runs of the command `what` ("push" or
+// "verify") apart. Returns the command's exit status when it ends here: 1
+// when the lock could not be taken; 0 when another run holds it, which is
+// said on `out`. Nothing when this process holds it now.
+std::optional<int> take_command_lock(push_lock* lock, const std::string& state_dir,
+                                     const char* what, const char* file_name, std::FILE* out,
+                                     std::FILE* err) {
+  push_lock_state state = push_lock_state::taken;
+  const status locked = lock->take(state_dir, &state, file_name);
+  if (!locked.ok()) {
+    std::fprintf(err, "%s lock in DRUSVIK_OFFSITE_STATE_DIR failed: %s\n", what,
+                 locked.message().c_str());
+    std::fflush(err);
+    return 1;
+  }
+  if (state == push_lock_state::held_elsewhere) {
+    std::fprintf(out, "%s lock held by another %s: nothing done\n", what, what);
+    return std::fflush(out) == 0 ? 0 : 1;
+  }
+  return std::nullopt;
+}
 
 int run_verify_command(const verify_words& words, bool json,
                        const std::optional<std::string>& textfile_dir,
@@ -191,14 +213,9 @@ int run_verify_command(const verify_words& words, bool json,
   // Only the deep check writes to the state directory.
   push_lock lock;
   if (words.deep) {
-    push_lock_state lock_state = push_lock_state::taken;
-    const status locked = lock.take(settings.state_dir, &lock_state, verify_lock_name);
-    if (!locked.ok()) {
-      return fail(1, "verify lock in DRUSVIK_OFFSITE_STATE_DIR failed: " + locked.message());
-    }
-    if (lock_state == push_lock_state::held_elsewhere) {
-      std::fputs("verify lock held by another verify: nothing done\n", out);
-      return std::fflush(out) == 0 ? 0 : 1;
+    if (const std::optional<int> ended =
+            take_command_lock(&lock, settings.state_dir, "verify", verify_lock_name, out, err)) {
+      return *ended;
     }
   }
 
@@ -347,13 +364,9 @@ int offsite_command_main(const std::vector<std::string>& args, const environment
   if (!read.ok()) return fail(2, read.message());
 
   push_lock lock;
-  push_lock_state lock_state = push_lock_state::taken;
-  const status locked = lock.take(settings.state_dir, &lock_state);
-  if (!locked.ok())
-    return fail(1, "push lock in DRUSVIK_OFFSITE_STATE_DIR failed: " + locked.message());
-  if (lock_state == push_lock_state::held_elsewhere) {
-    std::fputs("push lock held by another push: nothing done\n", out);
-    return std::fflush(out) == 0 ? 0 : 1;
+  if (const std::optional<int> ended =
+          take_command_lock(&lock, settings.state_dir, "push", push_lock_name, out, err)) {
+    return *ended;
   }
 
   const run_context ctx = run_context::with_timeout(push_deadline, stop);

@@ -16,28 +16,19 @@ void append_value(std::string* text, const std::string& name, const std::string&
 std::string offsite_metrics_content(const push_report& report, bool success, std::int64_t now) {
   const std::string p = metric_prefix;
   std::string text;
-  struct run_row {
-    const char* name;
-    const char* help;
-    std::int64_t value;
-  };
-  const run_row run_rows[] = {
-      {"last_run_success", "1 when the last push copied every archive, else 0", success ? 1 : 0},
-      {"last_run_timestamp_seconds", "when the last push ended", now},
-      {"last_success_timestamp_seconds", "when the last push ended, 0 when it failed",
-       success ? now : 0},
-      {"sent_bytes", "ciphertext bytes sent by the last push",
-       static_cast<std::int64_t>(report.bytes_sent)},
-      {"sent_objects", "archives copied by the last push",
-       static_cast<std::int64_t>(report.sent.size())},
-      {"earliest_lock_expiry_timestamp_seconds",
-       "when the first lock of a copy off the host runs out, 0 when unknown",
-       report.earliest_lock_expiry},
-  };
-  for (const run_row& row : run_rows) {
-    append_gauge_header(&text, p + row.name, row.help);
-    append_value(&text, p + row.name, "", row.value);
-  }
+  append_run_gauges(
+      &text, p,
+      {{"last_run_success", "1 when the last push copied every archive, else 0", success ? 1 : 0},
+       {"last_run_timestamp_seconds", "when the last push ended", now},
+       {"last_success_timestamp_seconds", "when the last push ended, 0 when it failed",
+        success ? now : 0},
+       {"sent_bytes", "ciphertext bytes sent by the last push",
+        static_cast<std::int64_t>(report.bytes_sent)},
+       {"sent_objects", "archives copied by the last push",
+        static_cast<std::int64_t>(report.sent.size())},
+       {"earliest_lock_expiry_timestamp_seconds",
+        "when the first lock of a copy off the host runs out, 0 when unknown",
+        report.earliest_lock_expiry}});
   struct resource_row {
     const char* name;
     const char* help;

@@ -368,24 +368,15 @@ std::string offsite_verify_metrics_content(const offsite_verify_report& report, 
               std::to_string(r.*row.value) + "\n";
     }
   }
-  struct run_row {
-    const char* name;
-    const char* help;
-    std::int64_t value;
-  };
-  const run_row run_rows[] = {
-      {"success", "1 when every copy passed every check of the last run, else 0", success ? 1 : 0},
-      {"completion_timestamp_seconds", "when the last check ended", now},
-      {"copies_checked", "copies checked against their receipts by the last run",
-       static_cast<std::int64_t>(report.copies)},
-      {"copies_read", "copies downloaded and decrypted by the last run",
-       static_cast<std::int64_t>(report.copies_read)},
-      {"problems", "copies that failed a check of the last run",
-       static_cast<std::int64_t>(report.problems.size())},
-  };
-  for (const run_row& row : run_rows) {
-    append_gauge_header(&text, p + row.name, row.help);
-    text += p + row.name + " " + std::to_string(row.value) + "\n";
-  }
+  append_run_gauges(
+      &text, p,
+      {{"success", "1 when every copy passed every check of the last run, else 0", success ? 1 : 0},
+       {"completion_timestamp_seconds", "when the last check ended", now},
+       {"copies_checked", "copies checked against their receipts by the last run",
+        static_cast<std::int64_t>(report.copies)},
+       {"copies_read", "copies downloaded and decrypted by the last run",
+        static_cast<std::int64_t>(report.copies_read)},
+       {"problems", "copies that failed a check of the last run",
+        static_cast<std::int64_t>(report.problems.size())}});
   return text;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -225,6 +226,28 @@ std::vector<std::string> joined_version_ids(const std::vector<std::string>& args
   return joined;
 }
 
+// The options that set a flag (`flag`), and those whose value is kept as
+// given (`text`).
+struct simple_option {
+  std::string_view name;
+  bool command_line::*flag = nullptr;
+  std::optional<std::string> command_line::*text = nullptr;
+};
+constexpr simple_option simple_options[] = {
+    {"--help", &command_line::help},
+    {"-h", &command_line::help},
+    {"--json", &command_line::json},
+    {"--clean", &command_line::clean},
+    {"--keep-owners", &command_line::keep_owners},
+    {"--dry-run", &command_line::dry_run},
+    {"--to", nullptr, &command_line::to},
+    {"--to-file", nullptr, &command_line::to_file},
+    {"--archive", nullptr, &command_line::archive},
+    {"--before", nullptr, &command_line::before},
+    {"--identity", nullptr, &command_line::identity},
+    {"--host", nullptr, &command_line::host},
+};
+
 // Fills `line` from `args`; returns the usage error's text, or "".
 std::string parse_command_line(const std::vector<std::string>& given_args, command_line* line) {
   const std::vector<std::string> args = joined_version_ids(given_args);
@@ -247,43 +270,24 @@ std::string parse_command_line(const std::vector<std::string>& given_args, comma
       return "option " + word->name + " needs a value";
     }
     const std::string& name = word->name;
-    static constexpr std::string_view flags[] = {
-        "--help", "-h", "--version", "--json", "--clean", "--keep-owners", "--dry-run"};
-    if (word->value && name != "--version" &&
-        std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
-      return "option " + name + " takes no value";
-    }
-    if (name == "--help" || name == "-h") {
-      line->help = true;
+    const simple_option* simple =
+        std::find_if(std::begin(simple_options), std::end(simple_options),
+                     [&name](const simple_option& o) { return o.name == name; });
+    if (simple == std::end(simple_options)) simple = nullptr;
+    if (simple && simple->flag) {
+      if (word->value) return "option " + name + " takes no value";
+      line->*simple->flag = true;
+    } else if (simple) {
+      line->*simple->text = word->value;
     } else if (name == "--version" && word->value) {
       line->object_version = word->value;
     } else if (name == "--version") {
       line->version = true;
-    } else if (name == "--json") {
-      line->json = true;
-    } else if (name == "--clean") {
-      line->clean = true;
-    } else if (name == "--keep-owners") {
-      line->keep_owners = true;
-    } else if (name == "--dry-run") {
-      line->dry_run = true;
-    } else if (name == "--to") {
-      line->to = word->value;
-    } else if (name == "--to-file") {
-      line->to_file = word->value;
-    } else if (name == "--archive") {
-      line->archive = word->value;
-    } else if (name == "--before") {
-      line->before = word->value;
     } else if (name == "--dir") {
       line->dirs.push_back(*word->value);
     } else if (name == "--from") {
       if (*word->value != "offsite") return "option --from takes only offsite";
       line->offsite = true;
-    } else if (name == "--identity") {
-      line->identity = word->value;
-    } else if (name == "--host") {
-      line->host = word->value;
     } else if (name == "--jobs") {
       const std::optional<int> jobs = parse_jobs(*word->value);
       if (!jobs) return "option --jobs needs a number from 1 to 64";
@@ -373,22 +377,42 @@ std::string json_line(const catalog_entry& entry, const resource_record* record,
   return line + "}\n";
 }
 
+// A cell of a table line: its text, padded with spaces to `width` (on the
+// left when right-aligned), then `gap` spaces before the next cell.
+struct table_cell {
+  std::string_view text;
+  std::size_t width = 0;
+  std::size_t gap = 0;
+  bool right_aligned = false;
+};
+
+std::string table_row(std::initializer_list<table_cell> cells) {
+  std::string line;
+  for (const table_cell& cell : cells) {
+    const std::size_t pad = cell.text.size() < cell.width ? cell.width - cell.text.size() : 0;
+    if (cell.right_aligned) line.append(pad, ' ');
+    line += cell.text;
+    if (!cell.right_aligned) line.append(pad, ' ');
+    line.append(cell.gap, ' ');
+  }
+  return line + "\n";
+}
+
 // One line of the list's table: kind, resource, creation time and size in
-// columns, then the check and the path, which may be of any length.
-std::string table_columns(std::string kind, std::string id, std::string name, std::string host,
-                          std::string created, const std::string& size, std::string check,
-                          const std::string& path) {
-  kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
-  id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
-  name.resize(std::max<std::size_t>(name.size() + 1, 17), ' ');
-  host.resize(std::max<std::size_t>(host.size() + 1, 16), ' ');
-  created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
-  std::string right_aligned_size = size;
-  if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
-  // As wide as its heading at least, so that an archive that passes keeps
-  // the last column in line.
-  check.resize(std::max<std::size_t>(check.size(), 5), ' ');
-  return kind + id + name + host + created + right_aligned_size + "  " + check + "  " + path + "\n";
+// columns, then the check and the path, which may be of any length. The
+// check is as wide as its heading at least, so that an archive that passes
+// keeps the last column in line.
+std::string table_columns(std::string_view kind, std::string_view id, std::string_view name,
+                          std::string_view host, std::string_view created, std::string_view size,
+                          std::string_view check, std::string_view path) {
+  return table_row({{kind, 9, 1},
+                    {id, 45, 1},
+                    {name, 16, 1},
+                    {host, 15, 1},
+                    {created, 30, 1},
+                    {size, 14, 2, true},
+                    {check, 5, 2},
+                    {path}});
 }
 
 std::string table_line(const catalog_entry& entry, const resource_record* record,
@@ -870,19 +894,18 @@ std::string utc_text(std::int64_t seconds) {
 
 // One line of the off-host list: kind, resource, host prefix, creation time
 // and size in columns, then the check, the lock's expiry and the object.
-std::string offsite_table_columns(std::string kind, std::string id, std::string host,
-                                  std::string created, const std::string& size, std::string check,
-                                  std::string locked, const std::string& object) {
-  kind.resize(std::max<std::size_t>(kind.size() + 1, 10), ' ');
-  id.resize(std::max<std::size_t>(id.size() + 1, 46), ' ');
-  host.resize(std::max<std::size_t>(host.size() + 1, 17), ' ');
-  created.resize(std::max<std::size_t>(created.size() + 1, 31), ' ');
-  std::string right_aligned_size = size;
-  if (right_aligned_size.size() < 14) right_aligned_size.insert(0, 14 - size.size(), ' ');
-  check.resize(std::max<std::size_t>(check.size(), 5), ' ');
-  locked.resize(std::max<std::size_t>(locked.size(), 20), ' ');
-  return kind + id + host + created + right_aligned_size + "  " + check + "  " + locked + "  " +
-         object + "\n";
+std::string offsite_table_columns(std::string_view kind, std::string_view id, std::string_view host,
+                                  std::string_view created, std::string_view size,
+                                  std::string_view check, std::string_view locked,
+                                  std::string_view object) {
+  return table_row({{kind, 9, 1},
+                    {id, 45, 1},
+                    {host, 16, 1},
+                    {created, 30, 1},
+                    {size, 14, 2, true},
+                    {check, 5, 2},
+                    {locked, 20, 2},
+                    {object}});
 }
 
 int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {

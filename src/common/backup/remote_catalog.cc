@@ -1,73 +1,14 @@
 #include "common/backup/remote_catalog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <tuple>
 
 #include "common/backup/archive_name.h"
 #include "common/backup/sidecar.h"
+#include "common/base/exact_json_reader.h"
 
 namespace {
-
-// Reads the exact form metadata_text writes, member by member.
-class metadata_reader {
- public:
-  explicit metadata_reader(std::string_view text) : rest_(text) {}
-
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-  // `"name":`, after the opening brace or a comma.
-  bool member(std::string_view name) { return literal("\"") && literal(name) && literal("\":"); }
-  // Decimal digits without a sign or a leading zero (but "0").
-  template <typename T>
-  bool number(T* value) {
-    std::size_t n = 0;
-    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
-    if (n == 0 || (n > 1 && rest_[0] == '0')) return false;
-    const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + n, *value);
-    if (ec != std::errc() || end != rest_.data() + n) return false;
-    rest_.remove_prefix(n);
-    return true;
-  }
-  // A string without escapes or control characters.
-  bool string(std::string* value) {
-    if (!literal("\"")) return false;
-    const std::size_t end = rest_.find('"');
-    if (end == std::string_view::npos) return false;
-    const std::string_view content = rest_.substr(0, end);
-    if (std::any_of(content.begin(), content.end(),
-                    [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
-      return false;
-    }
-    value->assign(content);
-    rest_.remove_prefix(end + 1);
-    return true;
-  }
-  // A flat object whose strings hold no escapes, as the sidecar is.
-  bool flat_object(std::string_view* value) {
-    if (!rest_.starts_with("{")) return false;
-    bool in_string = false;
-    for (std::size_t i = 1; i < rest_.size(); ++i) {
-      const char c = rest_[i];
-      if (c == '"') in_string = !in_string;
-      if (!in_string && (c == '{' || c == '[')) return false;
-      if (!in_string && c == '}') {
-        *value = rest_.substr(0, i + 1);
-        rest_.remove_prefix(i + 1);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool at_end() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
 
 bool lower_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -118,7 +59,7 @@ std::string metadata_text(const std::string& kind, const std::string& sidecar_te
 }
 
 bool parse_metadata(std::string_view text, remote_metadata* metadata, std::string* problem) {
-  metadata_reader r(text);
+  exact_json_reader r(text);
   auto bad = [problem](std::string_view what) {
     *problem = "metadata malformed: " + std::string(what);
     return false;

@@ -6,61 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "common/backup/archive_name.h"
+#include "common/base/exact_json_reader.h"
 #include "common/base/unique_fd.h"
 
 namespace {
-
-// Reads the exact compact form the archiver writes, one token after
-// another; any other spacing, order, member or escape is not that form.
-class sidecar_reader {
- public:
-  explicit sidecar_reader(std::string_view text) : rest_(text) {}
-
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-
-  // The characters up to the closing quote, which is consumed; none of the
-  // job's values needs an escape, so a backslash or control character is
-  // not the job's.
-  bool string_value(std::string_view* value) {
-    for (std::size_t i = 0; i < rest_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(rest_[i]);
-      if (c == '"') {
-        *value = rest_.substr(0, i);
-        rest_.remove_prefix(i + 1);
-        return true;
-      }
-      if (c == '\\' || c < 0x20) return false;
-    }
-    return false;
-  }
-
-  // A JSON integer without sign, fraction or leading zero, that fits.
-  bool number_value(unsigned long long* value) {
-    std::size_t digits = 0;
-    *value = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
-      const unsigned digit = static_cast<unsigned>(rest_[digits] - '0');
-      if (*value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) return false;
-      *value = *value * 10 + digit;
-      ++digits;
-    }
-    if (digits == 0 || (digits > 1 && rest_[0] == '0')) return false;
-    rest_.remove_prefix(digits);
-    return true;
-  }
-
-  bool at_end() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
 
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -107,15 +58,14 @@ std::string sidecar_text(const std::string& archive_name, unsigned long long byt
 }
 
 bool parse_sidecar(std::string_view text, sidecar_fields* fields) {
-  sidecar_reader reader(text);
+  exact_json_reader r(text);
   std::string_view created_at;
-  return reader.literal("{\"archive\":\"") && reader.string_value(&fields->archive) &&
-         reader.literal(",\"bytes\":") && reader.number_value(&fields->bytes) &&
-         reader.literal(",\"created_at\":\"") && reader.string_value(&created_at) &&
-         reader.literal(",\"resource_id\":\"") && reader.string_value(&fields->resource_id) &&
-         reader.literal(",\"sha256\":\"") && reader.string_value(&fields->sha256) &&
-         reader.literal("}") && reader.at_end() && is_digest_text(fields->sha256) &&
-         parse_created_at(created_at, &fields->created_at);
+  return r.literal("{") && r.member("archive") && r.string(&fields->archive) && r.literal(",") &&
+         r.member("bytes") && r.number(&fields->bytes) && r.literal(",") &&
+         r.member("created_at") && r.string(&created_at) && r.literal(",") &&
+         r.member("resource_id") && r.string(&fields->resource_id) && r.literal(",") &&
+         r.member("sha256") && r.string(&fields->sha256) && r.literal("}") && r.at_end() &&
+         is_digest_text(fields->sha256) && parse_created_at(created_at, &fields->created_at);
 }
 
 sidecar_result read_sidecar(const std::string& path, std::string* text) {

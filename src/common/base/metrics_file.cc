@@ -84,3 +84,12 @@ void append_gauge_header(std::string* text, std::string_view name, std::string_v
   *text += name;
   *text += " gauge\n";
 }
+
+void append_run_gauges(std::string* text, std::string_view prefix,
+                       std::initializer_list<run_gauge> gauges) {
+  for (const run_gauge& gauge : gauges) {
+    const std::string name = std::string(prefix) + std::string(gauge.name);
+    append_gauge_header(text, name, gauge.help);
+    *text += name + " " + std::to_string(gauge.value) + "\n";
+  }
+}

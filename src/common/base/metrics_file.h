@@ -3,6 +3,8 @@
 // into place the same way, so that a scrape never sees half a file.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,3 +20,15 @@ bool publish_metrics(const std::string& path, const std::string& content);
 
 // Appends the "# HELP" and "# TYPE … gauge" lines of the metric `name`.
 void append_gauge_header(std::string* text, std::string_view name, std::string_view help);
+
+// A gauge with one sample without labels: a figure of the last run as a
+// whole. The name is the part after the file's prefix.
+struct run_gauge {
+  std::string_view name;
+  std::string_view help;
+  std::int64_t value = 0;
+};
+
+// Appends each gauge's header lines and its sample, `prefix` before its name.
+void append_run_gauges(std::string* text, std::string_view prefix,
+                       std::initializer_list<run_gauge> gauges);

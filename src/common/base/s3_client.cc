@@ -507,6 +507,9 @@ struct s3_client::impl {
   s3_status failure_of(const request& req, const answer& a) const;
   // Runs `req` and wants a 2xx answer, or fails.
   s3_result<answer> expect_success(const run_context& ctx, const request& req);
+  // Deletes `key` (an object, a version or an upload, as `query` says)
+  // and wants a 2xx answer.
+  s3_status delete_key(const run_context& ctx, std::string_view key, query_list query);
   // Runs `req`, wants a 2xx answer with an XML document whose root is
   // `root`.
   s3_result<xml_node> expect_document(const run_context& ctx, const request& req,
@@ -711,6 +714,12 @@ s3_result<answer> s3_client::impl::expect_success(const run_context& ctx, const 
   return r;
 }
 
+s3_status s3_client::impl::delete_key(const run_context& ctx, std::string_view key,
+                                      query_list query) {
+  const request req{.method = "DELETE", .key = std::string(key), .query = std::move(query)};
+  return expect_success(ctx, req).status;
+}
+
 s3_result<xml_node> s3_client::impl::expect_document(const run_context& ctx, const request& req,
                                                      std::string_view root) {
   s3_result<answer> r = expect_success(ctx, req);
@@ -832,9 +841,9 @@ s3_result<s3_object_info> s3_client::get_object(const run_context& ctx, std::str
 
 s3_status s3_client::delete_object(const run_context& ctx, std::string_view key,
                                    std::string_view version_id) {
-  request req{.method = "DELETE", .key = std::string(key)};
-  if (!version_id.empty()) req.query.emplace_back("versionId", version_id);
-  return impl_->expect_success(ctx, req).status;
+  query_list query;
+  if (!version_id.empty()) query.emplace_back("versionId", version_id);
+  return impl_->delete_key(ctx, key, std::move(query));
 }
 
 s3_result<std::vector<s3_object_entry>> s3_client::list_objects(const run_context& ctx,
@@ -969,9 +978,7 @@ s3_status s3_client::put_object_retention(const run_context& ctx, std::string_vi
 
 s3_status s3_client::abort_multipart_upload(const run_context& ctx, std::string_view key,
                                             std::string_view upload_id) {
-  request req{.method = "DELETE", .key = std::string(key)};
-  req.query = {{"uploadId", std::string(upload_id)}};
-  return impl_->expect_success(ctx, req).status;
+  return impl_->delete_key(ctx, key, {{"uploadId", std::string(upload_id)}});
 }
 
 s3_result<std::vector<s3_upload_entry>> s3_client::list_multipart_uploads(const run_context& ctx,
