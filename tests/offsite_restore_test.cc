@@ -593,6 +593,29 @@ TEST_F(OffsiteRestore, CopiesInPartsListAndAreCheckedWhole) {
   EXPECT_EQ(list_dir(target_.path()), std::vector<std::string>{});
 }
 
+// Two runs within one second: the copies are told apart by their names'
+// fractions of a second, and the later one is the newest, in the list and
+// for the restore.
+TEST_F(OffsiteRestore, TheNewestOfTwoCopiesInOneSecondIsTheLaterOne) {
+  const std::string earlier = seal(databases_, db_a, {1'799'990'000, 100'000'000}, "earlier");
+  const std::string later = seal(databases_, db_a, {1'799'990'000, 900'000'000}, "later");
+  push();
+  const run_result listed = restore({"list", "--from", "offsite", "--json"});
+  ASSERT_EQ(listed.exit_status, 0) << describe(listed);
+  std::vector<std::string> order;
+  for (const std::string& line : lines_of(listed.out)) {
+    order.push_back(nlohmann::json::parse(line)["archive"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{later, earlier}));
+  const run_result chosen =
+      restore({"databases", db_a, "--from", "offsite", "--identity", keys_.file("identity"), "--to",
+               app_conninfo("offsite_target"), "--dry-run"});
+  ASSERT_EQ(chosen.exit_status, 0) << describe(chosen);
+  EXPECT_NE(chosen.out.find(key_of("databases", later) + ": size and digest match"),
+            std::string::npos)
+      << chosen.out;
+}
+
 // Two hosts push to one bucket under their own prefixes: each lists its
 // own, '*' lists both, and a third host restores the one it names.
 TEST_F(OffsiteRestore, HostPrefixesKeepAFleetsCopiesApart) {
