@@ -593,6 +593,29 @@ TEST_F(OffsiteRestoreTest, CopiesInPartsListAndAreCheckedWhole) {
   EXPECT_EQ(list_dir(target_.path()), std::vector<std::string>{});
 }
 
+// Two runs within one second: the copies are told apart by their names'
+// fractions of a second, and the later one is the newest, in the list and
+// for the restore.
+TEST_F(OffsiteRestore, TheNewestOfTwoCopiesInOneSecondIsTheLaterOne) {
+  const std::string earlier = seal(databases_, db_a, {1'799'990'000, 100'000'000}, "earlier");
+  const std::string later = seal(databases_, db_a, {1'799'990'000, 900'000'000}, "later");
+  push();
+  const run_result listed = restore({"list", "--from", "offsite", "--json"});
+  ASSERT_EQ(listed.exit_status, 0) << describe(listed);
+  std::vector<std::string> order;
+  for (const std::string& line : lines_of(listed.out)) {
+    order.push_back(nlohmann::json::parse(line)["archive"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{later, earlier}));
+  const run_result chosen =
+      restore({"databases", db_a, "--from", "offsite", "--identity", keys_.file("identity"), "--to",
+               app_conninfo("offsite_target"), "--dry-run"});
+  ASSERT_EQ(chosen.exit_status, 0) << describe(chosen);
+  EXPECT_NE(chosen.out.find(key_of("databases", later) + ": size and digest match"),
+            std::string::npos)
+      << chosen.out;
+}
+
 // Two hosts push to one bucket under their own prefixes: each lists its
 // own, '*' lists both, and a third host restores the one it names.
 TEST_F(OffsiteRestoreTest, HostPrefixesKeepAFleetsCopiesApart) {
@@ -765,6 +788,81 @@ TEST_F(OffsiteRestoreTest, HostLostDrill) {
                     {"PATH=/usr/bin:/bin"})
             .out == "PONG\n") {
       restored_keys = keyspace(drill_redis_port, nullptr);
+      break;
+    }
+  }
+  EXPECT_EQ(restored_keys, source_keys);
+}
+
+// The fenced shell block of README.md that follows the paragraph beginning
+// with `lead`; "" when there is none.
+std::string readme_block(const std::string& lead) {
+  const std::string readme = read_file(std::string(SCRIPTS_DIR) + "/../README.md");
+  const std::size_t paragraph = readme.find("\n" + lead);
+  if (paragraph == std::string::npos) return "";
+  const std::string open = "\n```sh\n", close = "\n```\n";
+  const std::size_t start = readme.find(open, paragraph);
+  if (start == std::string::npos) return "";
+  const std::size_t end = readme.find(close, start + open.size());
+  if (end == std::string::npos) return "";
+  return readme.substr(start + open.size(), end - start - open.size() + 1);
+}
+
+// The host-lost drill by hand, with stock tools alone: the README's own
+// commands, read from it, fetch the newest copies with curl, decrypt them
+// with age, restore the database with pg_restore and start a new Redis on
+// the snapshot. An older copy of each resource is there too, one that
+// neither pg_restore nor Redis would take, so that taking any copy but the
+// newest fails.
+TEST_F(OffsiteRestore, HostLostDrillByHand) {
+  const std::string commands = readme_block("The same drill by hand, with stock tools only");
+  ASSERT_NE(commands, "") << "README.md has no by-hand drill";
+  const std::string dump = source_database_archive("byhand_source");
+  seal(databases_, db_a, {1'799'000'000, 0}, "an older archive");
+  seal(databases_, db_a, {1'799'990'000, 0}, dump);
+  const std::string snapshot =
+      cache_snapshot({{"byhand:text", "hello"}, {"byhand:bytes", std::string("\x00\xff\r\n", 4)}},
+                     target_.file("source.rdb"));
+  const std::map<std::string, std::string> source_keys =
+      keyspace(test_servers::redis_port, test_servers::redis_password);
+  ASSERT_GE(source_keys.size(), 2u);
+  seal(caches_, cache_a, {1'799'000'000, 0}, "an older snapshot", ".rdb");
+  seal(caches_, cache_a, {1'799'990'500, 0}, snapshot, ".rdb");
+  push();
+  create_database("byhand_target");
+
+  scoped_temp_dir restore_host, redis_dir;
+  write_file(restore_host.file("restore.key"), read_file(keys_.file("identity")));
+  chmod(restore_host.file("restore.key").c_str(), 0600);
+  struct redis_stop {
+    std::string pid_file;
+    ~redis_stop() {
+      run_program({"/bin/bash", "-c", "[ ! -f \"$1\" ] || kill \"$(cat \"$1\")\"; sleep 0.5",
+                   "stop", pid_file},
+                  {"PATH=/usr/bin:/bin"});
+    }
+  } stop_redis{redis_dir.file("redis.pid")};
+  std::vector<std::string> env = restore_env();
+  env.front() = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  env.insert(env.end(), {std::string("DB=") + db_a, std::string("CACHE=") + cache_a,
+                         "IDENTITY=" + restore_host.file("restore.key"),
+                         "TARGET=" + app_conninfo("byhand_target"), "REDIS_DIR=" + redis_dir.path(),
+                         "WORK=" + restore_host.path()});
+  const run_result ran = run_program(
+      {"/bin/bash", "-c", "set -euo pipefail; cd \"$WORK\"\n" + commands, "by-hand"}, env);
+  ASSERT_EQ(ran.exit_status, 0) << describe(ran) << "commands:\n" << commands;
+  EXPECT_EQ(ran.out.find(test_s3_server::secret_key), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.err.find(test_s3_server::secret_key), std::string::npos) << ran.err;
+
+  EXPECT_EQ(table_contents("byhand_target"), table_contents("byhand_source"));
+  EXPECT_EQ(table_contents("byhand_target").size(), 2u);
+  std::map<std::string, std::string> restored_keys;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (run_program({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", "6380", "ping"},
+                    {"PATH=/usr/bin:/bin"})
+            .out == "PONG\n") {
+      restored_keys = keyspace("6380", nullptr);
       break;
     }
   }

@@ -139,9 +139,13 @@ s3_status read_remote_catalog(s3_client& client, const run_context& ctx, std::st
       entries.push_back(&v);
     }
   }
-  std::map<std::tuple<std::string, std::string, std::string, std::int64_t, std::string>,
-           remote_copy>
-      copies;  // by prefix, kind, resource, time (descending through the sign) and name
+  // By prefix, kind and resource, then newest first (descending through the
+  // sign): by the name's second, then by its fraction of a second, so that
+  // two copies made within one second keep their order; then by name.
+  std::map<
+      std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t, std::string>,
+      remote_copy>
+      copies;
   for (const auto& [key, entries] : by_key) {
     std::string_view rest = key;
     std::string key_prefix;
@@ -172,8 +176,14 @@ s3_status read_remote_catalog(s3_client& client, const run_context& ctx, std::st
     archive_name_parts parts;
     (void)parse_archive_name(name, &parts);
     const std::int64_t created = archive_name_time(name);
-    remote_copy& copy =
-        copies[{key_prefix, std::string(kind), std::string(parts.id), -created, std::string(name)}];
+    std::int64_t nanoseconds = 0;  // the stamp's last nine characters, digits when it parsed
+    if (parts.time_stamp.size() > 9) {
+      for (const char c : parts.time_stamp.substr(parts.time_stamp.size() - 9)) {
+        nanoseconds = nanoseconds * 10 + (c - '0');
+      }
+    }
+    remote_copy& copy = copies[{key_prefix, std::string(kind), std::string(parts.id), -created,
+                                -nanoseconds, std::string(name)}];
     if (copy.name.empty()) {
       copy.prefix = key_prefix;
       copy.kind.assign(kind);
