@@ -596,7 +596,7 @@ TEST_F(OffsiteRestoreTest, CopiesInPartsListAndAreCheckedWhole) {
 // Two runs within one second: the copies are told apart by their names'
 // fractions of a second, and the later one is the newest, in the list and
 // for the restore.
-TEST_F(OffsiteRestore, TheNewestOfTwoCopiesInOneSecondIsTheLaterOne) {
+TEST_F(OffsiteRestoreTest, TheNewestOfTwoCopiesInOneSecondIsTheLaterOne) {
   const std::string earlier = seal(databases_, db_a, {1'799'990'000, 100'000'000}, "earlier");
   const std::string later = seal(databases_, db_a, {1'799'990'000, 900'000'000}, "later");
   push();
@@ -814,7 +814,7 @@ std::string readme_block(const std::string& lead) {
 // the snapshot. An older copy of each resource is there too, one that
 // neither pg_restore nor Redis would take, so that taking any copy but the
 // newest fails.
-TEST_F(OffsiteRestore, HostLostDrillByHand) {
+TEST_F(OffsiteRestoreTest, HostLostDrillByHand) {
   const std::string commands = readme_block("The same drill by hand, with stock tools only");
   ASSERT_NE(commands, "") << "README.md has no by-hand drill";
   const std::string dump = source_database_archive("byhand_source");
