@@ -5,7 +5,7 @@
 #include "common/backup/service_list.h"
 #include "common/base/run_context.h"
 
-const resource_record* resource_names::find(std::string_view kind, std::string_view id) const {
+const resource_record* resource_names::record_of(std::string_view kind, std::string_view id) const {
   for (const resource_record& record : records) {
     if (record.kind == kind && record.id == id) return &record;
   }

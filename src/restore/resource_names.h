@@ -31,7 +31,7 @@ struct resource_names {
   std::vector<resource_record> records;
 
   // The record of `id` of `kind`, if listed.
-  const resource_record* find(std::string_view kind, std::string_view id) const;
+  const resource_record* record_of(std::string_view kind, std::string_view id) const;
 };
 
 // Reads the inventories of `kinds` through `gateway` within

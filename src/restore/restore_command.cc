@@ -518,7 +518,7 @@ int list_command(const command_line& line, const restore_settings& settings,
     if (before && entry.time_stamp >= *before) continue;
     opened_archive archive;
     const entry_check check = check_entry(entry, false, &archive);
-    const resource_record* record = names.find(kind_text(entry.kind), entry.resource_id);
+    const resource_record* record = names.record_of(kind_text(entry.kind), entry.resource_id);
     const std::string text =
         line.json ? json_line(entry, record, check) : table_line(entry, record, check);
     std::fputs(text.c_str(), out);

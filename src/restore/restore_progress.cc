@@ -55,9 +55,9 @@ restore_progress::restore_progress(std::FILE* terminal, pid_t pid, unsigned long
     : pid_(pid),
       total_(total),
       start_(std::chrono::steady_clock::now()),
-      line_(terminal, [this] { return text(); }) {}
+      line_(terminal, [this] { return line_text(); }) {}
 
-std::string restore_progress::text() const {
+std::string restore_progress::line_text() const {
   const unsigned long long done = std::min(bytes_read_by(pid_), total_);
   const long long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)

@@ -31,7 +31,7 @@ class restore_progress {
   void finish() { line_.finish(); }
 
  private:
-  std::string text() const;
+  std::string line_text() const;
 
   const pid_t pid_;
   const unsigned long long total_;
