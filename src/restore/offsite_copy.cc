@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/backup/rdb_check.h"
+#include "common/backup/resource_kind.h"
 #include "common/base/posix_helpers.h"
 #include "common/base/printable_text.h"
 #include "common/base/running_digest.h"
@@ -117,7 +118,7 @@ staged_copy stage_copy(s3_client& client, const run_context& ctx, const remote_c
   if (plain_bytes != receipt.bytes || plain_digest.hex() != receipt.sha256) {
     return refusal(copy_verdict::damaged, "plaintext differs from its receipt's sidecar");
   }
-  if (receipt.kind == "caches") {
+  if (kind_of_text(receipt.kind) == resource_kind::cache) {
     const rdb_verdict snapshot = check_rdb(fd);
     if (snapshot != rdb_verdict::whole) {
       return refusal(copy_verdict::damaged, std::string(rdb_verdict_text(snapshot)));

@@ -426,9 +426,32 @@ std::string table_line(const catalog_entry& entry, const resource_record* record
 
 // The singular of a kind, for messages.
 std::string_view resource_word(std::string_view kind) {
-  if (kind == "databases") return "database";
-  if (kind == "caches") return "cache";
-  return "resource";
+  const std::optional<resource_kind> known = kind_of_text(kind);
+  return known ? kind_noun(*known) : "resource";
+}
+
+// The kind word that starts `words`, taken off them; nothing when the first
+// word names no kind.
+std::optional<std::string> take_kind_word(std::vector<std::string>* words) {
+  if (words->empty() || !kind_of_text(words->front())) return std::nullopt;
+  std::optional<std::string> kind = words->front();
+  words->erase(words->begin());
+  return kind;
+}
+
+// The kinds' words that the gateway is asked about: `kind` alone, or every
+// kind.
+std::vector<std::string> kind_words(const std::optional<std::string>& kind) {
+  if (kind) return {*kind};
+  std::vector<std::string> words;
+  for (const resource_kind k : resource_kinds) words.emplace_back(kind_text(k));
+  return words;
+}
+
+// The kind that a restore's command word names.
+std::string restored_kind(const command_line& line) {
+  return std::string(kind_text(line.action == command::databases ? resource_kind::database
+                                                                 : resource_kind::cache));
 }
 
 // The IDs of the archives of `kind` (of any kind when empty) in `entries`.
@@ -481,15 +504,9 @@ std::string resolve_or_explain(std::string_view kind, const std::string& word,
 
 int list_command(const command_line& line, const restore_settings& settings,
                  const std::vector<catalog_entry>& entries, std::FILE* out, std::FILE* err) {
-  std::optional<std::string> kind;
   std::vector<std::string> words = line.operands;
-  if (!words.empty() && (words.front() == "databases" || words.front() == "caches")) {
-    kind = words.front();
-    words.erase(words.begin());
-  }
-  std::vector<std::string> kinds = {"databases", "caches"};
-  if (kind) kinds = {*kind};
-  const resource_names names = gateway_names(settings, kinds);
+  const std::optional<std::string> kind = take_kind_word(&words);
+  const resource_names names = gateway_names(settings, kind_words(kind));
   std::vector<std::string> ids;
   for (const std::string& word : words) {
     std::string id;
@@ -573,7 +590,7 @@ void print_no_archive(const command_line& line, const archive_request& request,
 std::optional<archive_choice> choose_local_archive(const command_line& line,
                                                    const std::vector<catalog_entry>& entries,
                                                    opened_archive* archive, std::FILE* err) {
-  const std::string kind = line.action == command::databases ? "databases" : "caches";
+  const std::string kind = restored_kind(line);
   const std::optional<std::string> id = resource_of(line, kind, entries, err);
   if (!id) return std::nullopt;
   const archive_request request = request_of(line, kind, *id);
@@ -841,9 +858,9 @@ bool open_offsite(const command_line& line, const run_context& ctx, bool read_me
     return false;
   }
   // Databases first, as the local catalogue orders them.
-  for (const char* kind : {"databases", "caches"}) {
+  for (const resource_kind kind : resource_kinds) {
     for (remote_resource& resource : access->catalog.resources) {
-      if (resource.kind != kind) continue;
+      if (resource.kind != kind_text(kind)) continue;
       for (remote_copy& copy : resource.copies) {
         archive_name_parts parts;
         if (!parse_archive_name(copy.name, &parts)) continue;
@@ -912,17 +929,11 @@ int list_offsite(const command_line& line, std::FILE* out, std::FILE* err) {
   const run_context ctx = run_context::with_timeout(std::chrono::minutes(10), &stop_requested);
   offsite_access access;
   if (!open_offsite(line, ctx, true, &access, err)) return 1;
-  std::optional<std::string> kind;
   std::vector<std::string> words = line.operands;
-  if (!words.empty() && (words.front() == "databases" || words.front() == "caches")) {
-    kind = words.front();
-    words.erase(words.begin());
-  }
+  const std::optional<std::string> kind = take_kind_word(&words);
   std::vector<std::string> ids;
   if (!words.empty()) {
-    std::vector<std::string> kinds = {"databases", "caches"};
-    if (kind) kinds = {*kind};
-    const resource_names names = gateway_names(line.settings, kinds);
+    const resource_names names = gateway_names(line.settings, kind_words(kind));
     for (const std::string& word : words) {
       std::string id;
       const std::string unknown =
@@ -1015,7 +1026,7 @@ int restore_offsite(const command_line& line, const restore_target& target, std:
   const run_context ctx = run_context::with_timeout(restore_limit, &stop_requested);
   offsite_access access;
   if (!open_offsite(line, ctx, false, &access, err)) return 1;
-  const std::string kind = line.action == command::databases ? "databases" : "caches";
+  const std::string kind = restored_kind(line);
   const std::optional<std::string> id = resource_of(line, kind, access.entries, err);
   if (!id) return 1;
   const archive_request request = request_of(line, kind, *id);
