@@ -3,12 +3,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
 #include "common/backup/archive_catalog.h"
 #include "common/backup/archive_check.h"
 #include "common/backup/archive_name.h"
+#include "common/backup/retention_rule.h"
 #include "offsite/archive_upload.h"
 #include "offsite/upload_state.h"
 
@@ -142,18 +144,41 @@ void prune_copies(s3_client& client, const run_context& ctx, const offsite_setti
     }
     versions = listed.value;
   }
-  const std::int64_t oldest_kept = now - std::int64_t{settings.max_age_days} * day_seconds;
-  std::string last_kind, last_id;
-  unsigned seen = 0;
-  for (const auto& [kind, name] : copies) {
+  // The shared retention rule, per resource, with the remote limits. A
+  // copy's age is that of its archive's name, measured from the push's now.
+  const retention_limits limits{
+      .keep = settings.keep,
+      .max_age = std::chrono::seconds{std::int64_t{settings.max_age_days} * day_seconds}};
+  const timespec push_now{.tv_sec = static_cast<time_t>(now), .tv_nsec = 0};
+  std::vector<std::pair<std::string, std::string>> doomed;  // kind and name
+  for (std::size_t first = 0; first < copies.size();) {
     archive_name_parts parts;
-    if (!parse_archive_name(name, &parts)) continue;
-    if (kind != last_kind || parts.id != last_id) {
-      last_kind = kind;
-      last_id = std::string(parts.id);
-      seen = 0;
+    const bool named = parse_archive_name(copies[first].second, &parts);
+    const std::string id = named ? std::string(parts.id) : std::string();
+    std::vector<retention_entry> entries;
+    std::size_t last = first;
+    for (; last < copies.size() && copies[last].first == copies[first].first; ++last) {
+      archive_name_parts other;
+      if (!parse_archive_name(copies[last].second, &other) || other.id != id) break;
+      entries.push_back(
+          {.name = copies[last].second,
+           .status = retention_status{
+               .modified = {.tv_sec = static_cast<time_t>(archive_name_time(copies[last].second)),
+                            .tv_nsec = 0},
+               .now = push_now}});
     }
-    if (++seen <= settings.keep || archive_name_time(name) >= oldest_kept) continue;
+    if (last == first) {
+      ++first;  // a name of no archive form: never pruned
+      continue;
+    }
+    // Newest first, in the order the copies are listed.
+    std::vector<std::string> decided = retention_decision(entries, limits);
+    for (auto it = decided.rbegin(); it != decided.rend(); ++it) {
+      doomed.emplace_back(copies[first].first, std::move(*it));
+    }
+    first = last;
+  }
+  for (const auto& [kind, name] : doomed) {
     pruned_copy pruned{.kind = kind, .name = name};
     if (dry_run) {
       pruned.deleted = true;
