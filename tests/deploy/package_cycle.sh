@@ -102,7 +102,11 @@ EOF
     expect_present /usr/lib/sysusers.d/$package.conf /usr/lib/tmpfiles.d/$package.conf \
       /usr/libexec/$package/$package /usr/bin/managed-backup-check /usr/bin/managed-backup-verify \
       /usr/bin/managed-backup-restore /usr/bin/managed-backup-offsite \
-      /usr/share/$package/offsite.env.example /usr/share/doc/$package/README.Debian
+      /usr/share/$package/offsite.env.example
+    # dh_compress compresses a document over 4 KiB.
+    exists /usr/share/doc/$package/README.Debian ||
+      exists /usr/share/doc/$package/README.Debian.gz ||
+      fail "/usr/share/doc/$package/README.Debian is missing"
     expect_absent /usr/bin/$package /usr/sbin/$package
     grep -qx "ExecStart=/usr/libexec/$package/$package" "$root/lib/systemd/system/$package.service" ||
       fail "$package.service does not start /usr/libexec/$package/$package"
