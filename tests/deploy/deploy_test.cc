@@ -286,6 +286,47 @@ TEST_F(SystemdUnitsTest, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
   }
 }
 
+// The deep check's units that managed-backup-offsite(8) gives for a user's
+// own timer where the identity is (blocks opened by a comment line
+// "# ~/.config/systemd/user/NAME") load without a warning, and run the deep
+// check with the identity.
+TEST_F(SystemdUnitsTest, TheOffsitePagesUserUnitsLoad) {
+  const std::string opening = "# ~/.config/systemd/user/";
+  std::map<std::string, std::string> examples;  // file name: text
+  std::string name;
+  for (std::string line :
+       lines_of(read_file(std::string(SOURCE_DIR) + "/doc/managed-backup-offsite.8"))) {
+    for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+    for (std::size_t at; (at = line.find("\\e")) != std::string::npos;) line.erase(at + 1, 1);
+    if (line.rfind(opening, 0) == 0) {
+      name = line.substr(opening.size());
+    } else if (line == ".fi") {
+      name.clear();
+    } else if (!name.empty()) {
+      examples[name] += line + "\n";
+    }
+  }
+  ASSERT_EQ(examples.size(), 2u);
+  const std::string service = "managed-backup-offsite-deep.service";
+  ASSERT_EQ(examples.count(service), 1u);
+  ASSERT_EQ(examples.count("managed-backup-offsite-deep.timer"), 1u);
+  std::string& text = examples[service];
+  // The page names the packaged path.
+  const std::string exec = "ExecStart=/usr/bin/managed-backup-offsite verify --deep";
+  const auto at = text.find(exec);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("--identity "), std::string::npos) << text;
+  text.replace(at, exec.size(), std::string("ExecStart=") + OFFSITE_EXECUTABLE + " verify --deep");
+  std::vector<std::string> args = {"verify"};
+  for (const auto& [file, content] : examples) {
+    write_file(dir_.file(file), content);
+    args.push_back(dir_.file(file));
+  }
+  tool_result r = analyze(args);
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+}
+
 // The user and the directories that sysusers.d and tmpfiles.d create are
 // the ones the services run as, write to and read from.
 TEST(DeployFilesTest, CreateTheUserAndEveryDirectoryTheServicesUse) {
