@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "check/check_report.h"
 #include "common/backup/dump_tools.h"
 #include "common/backup/gateway_client.h"
 #include "common/backup/service.h"
@@ -38,7 +39,10 @@
 #include "common/base/printable_text.h"
 #include "common/base/run_context.h"
 #include "job/managed_backup.h"
+#include "offsite/offsite_metrics.h"
+#include "offsite/offsite_verify.h"
 #include "test_util.h"
+#include "verify/verifier.h"
 
 extern char** environ;
 
@@ -101,6 +105,8 @@ const std::string configured_service = deploy_build_dir + "/managed-backup.servi
 const std::string configured_verify_service = deploy_build_dir + "/managed-backup-verify.service";
 const std::string configured_check_service = deploy_build_dir + "/managed-backup-check.service";
 const std::string configured_offsite_service = deploy_build_dir + "/managed-backup-offsite.service";
+const std::string configured_offsite_verify_service =
+    deploy_build_dir + "/managed-backup-offsite-verify.service";
 const std::string systemd_dir = std::string(SOURCE_DIR) + "/deploy/systemd";
 
 // A unit file as the build installs it, and the executable that the test
@@ -124,6 +130,10 @@ const unit_file units[] = {
     {"managed-backup-offsite.service", configured_offsite_service,
      INSTALL_BINDIR "/managed-backup-offsite", OFFSITE_EXECUTABLE},
     {"managed-backup-offsite.timer", systemd_dir + "/managed-backup-offsite.timer", "", ""},
+    {"managed-backup-offsite-verify.service", configured_offsite_verify_service,
+     INSTALL_BINDIR "/managed-backup-offsite", OFFSITE_EXECUTABLE},
+    {"managed-backup-offsite-verify.timer", systemd_dir + "/managed-backup-offsite-verify.timer",
+     "", ""},
 };
 
 // The values of every `key`=... line of the unit and of its drop-ins in
@@ -206,10 +216,11 @@ TEST_F(SystemdUnitsTest, VerifyWithoutAnyWarning) {
 // only and has no network at all; the check needs the job's network.
 TEST_F(SystemdUnitsTest, SandboxExposureStaysLow) {
   const std::pair<const char*, const char*> limits[] = {
-      {"managed-backup.service", "20"},          // 2.0
-      {"managed-backup-verify.service", "10"},   // 1.0
-      {"managed-backup-check.service", "20"},    // 2.0
-      {"managed-backup-offsite.service", "20"},  // 2.0
+      {"managed-backup.service", "20"},                 // 2.0
+      {"managed-backup-verify.service", "10"},          // 1.0
+      {"managed-backup-check.service", "20"},           // 2.0
+      {"managed-backup-offsite.service", "20"},         // 2.0
+      {"managed-backup-offsite-verify.service", "15"},  // 1.5
   };
   for (const auto& [unit, threshold] : limits) {
     tool_result r = analyze(
@@ -273,6 +284,47 @@ TEST_F(SystemdUnitsTest, TheReadmesDropInsLoadAndKeepTheDirectoriesReachable) {
     EXPECT_TRUE(contains(check_writable, dir)) << dir << " is not among the check's ReadWritePaths";
     EXPECT_EQ(dir.rfind(mounts[0] + "/", 0), 0u) << dir << " is not under " << mounts[0];
   }
+}
+
+// The deep check's units that managed-backup-offsite(8) gives for a user's
+// own timer where the identity is (blocks opened by a comment line
+// "# ~/.config/systemd/user/NAME") load without a warning, and run the deep
+// check with the identity.
+TEST_F(SystemdUnitsTest, TheOffsitePagesUserUnitsLoad) {
+  const std::string opening = "# ~/.config/systemd/user/";
+  std::map<std::string, std::string> examples;  // file name: text
+  std::string name;
+  for (std::string line :
+       lines_of(read_file(std::string(SOURCE_DIR) + "/doc/managed-backup-offsite.8"))) {
+    for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+    for (std::size_t at; (at = line.find("\\e")) != std::string::npos;) line.erase(at + 1, 1);
+    if (line.rfind(opening, 0) == 0) {
+      name = line.substr(opening.size());
+    } else if (line == ".fi") {
+      name.clear();
+    } else if (!name.empty()) {
+      examples[name] += line + "\n";
+    }
+  }
+  ASSERT_EQ(examples.size(), 2u);
+  const std::string service = "managed-backup-offsite-deep.service";
+  ASSERT_EQ(examples.count(service), 1u);
+  ASSERT_EQ(examples.count("managed-backup-offsite-deep.timer"), 1u);
+  std::string& text = examples[service];
+  // The page names the packaged path.
+  const std::string exec = "ExecStart=/usr/bin/managed-backup-offsite verify --deep";
+  const auto at = text.find(exec);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("--identity "), std::string::npos) << text;
+  text.replace(at, exec.size(), std::string("ExecStart=") + OFFSITE_EXECUTABLE + " verify --deep");
+  std::vector<std::string> args = {"verify"};
+  for (const auto& [file, content] : examples) {
+    write_file(dir_.file(file), content);
+    args.push_back(dir_.file(file));
+  }
+  tool_result r = analyze(args);
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
 }
 
 // The user and the directories that sysusers.d and tmpfiles.d create are
@@ -399,6 +451,35 @@ TEST(DeployFilesTest, CreateTheUserAndEveryDirectoryTheServicesUse) {
   EXPECT_TRUE(contains(unit_values(check, "EnvironmentFile"), "-/etc/managed-backup/offsite.env"));
   EXPECT_FALSE(
       contains(unit_values(service, "EnvironmentFile"), "/etc/managed-backup/offsite.env"));
+
+  // The check of the copies off the host on this host: the receipts only,
+  // with the push's settings and no identity; it writes only its metrics
+  // beside the job's, and the archives, the push's state and every tool and
+  // secret hidden from the push are out of its reach too.
+  const std::string offsite_verify = read_file(configured_offsite_verify_service);
+  EXPECT_EQ(unit_values(offsite_verify, "User"), user);
+  EXPECT_EQ(unit_values(offsite_verify, "EnvironmentFile"),
+            unit_values(offsite, "EnvironmentFile"));
+  EXPECT_EQ(unit_values(offsite_verify, "ExecStart"),
+            (std::vector<std::string>{INSTALL_BINDIR "/managed-backup-offsite", "verify",
+                                      "--textfile", metrics_dir}));
+  EXPECT_EQ(unit_values(offsite_verify, "ReadWritePaths"), std::vector<std::string>{metrics_dir});
+  EXPECT_TRUE(unit_values(offsite_verify, "ReadOnlyPaths").empty());
+  EXPECT_TRUE(backup_dirs_of(offsite_verify).empty());
+  const std::vector<std::string> verify_hidden = unit_values(offsite_verify, "InaccessiblePaths");
+  for (const std::string& path : hidden) {
+    EXPECT_TRUE(contains(verify_hidden, path)) << path << " is reachable from the copies' check";
+  }
+  std::vector<std::string> kept_away = {state_dir};
+  for (const auto& [name, dir] : backup_dirs) kept_away.push_back(dir);
+  for (const std::string& path : kept_away) {
+    const bool covered = std::any_of(verify_hidden.begin(), verify_hidden.end(), [&](auto h) {
+      if (h.front() == '-') h.erase(0, 1);
+      return path == h || path.rfind(h + "/", 0) == 0;
+    });
+    EXPECT_TRUE(covered) << path << " is reachable from the copies' check";
+  }
+  EXPECT_TRUE(contains(unit_values(offsite_verify, "After"), "managed-backup-offsite.service"));
 }
 
 // Every variable that the shipped environment file names (set or shown
@@ -525,6 +606,100 @@ TEST(AlertRulesTest, EachPointsToItsOwnRunbookSectionAndFiresInATest) {
     EXPECT_EQ(runbooks[alert], runbook) << alert;
     EXPECT_NE(rule_tests.find("runbook: " + runbook), std::string::npos)
         << alert << " never fires in " << RULES_TEST_FILE;
+  }
+}
+
+// The names of the series in a metrics file's text.
+std::vector<std::string> series_of(const std::string& content) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines_of(content)) {
+    if (line.empty() || line[0] == '#') continue;
+    names.push_back(line.substr(0, line.find_first_of("{ ")));
+  }
+  return names;
+}
+
+// Every series that the job and its companions write, from their own
+// publishers, with every optional series present: one resource of each
+// command, the lock's answer, a deep check.
+std::vector<std::string> every_written_series() {
+  std::vector<std::string> all = series_of(metrics_content(true, 1));
+  const timespec completed{1, 0};
+  verify_report checked;
+  resource_state archive;
+  archive.resource_id = "one";
+  archive.newest_stamp = "20260101-000000.000000000";
+  archive.newest_verified = archive.has_verified = true;
+  archive.verified_stamp = archive.newest_stamp;
+  archive.verified_created_at = completed;
+  archive.verified_bytes = 1;
+  checked.resources.push_back(archive);
+  check_row lock_row;
+  lock_row.check = "lock";
+  lock_row.fields.emplace_back("lock", json_value(std::string("held")));
+  check_row database_row;
+  database_row.check = "database";
+  database_row.name = "one";
+  database_row.kind = resource_kind::database;
+  const check_row rows[] = {lock_row, database_row};
+  push_report pushed;
+  pushed.resources.push_back({"databases", "one", 2, 1, 1, 1});
+  offsite_verify_report copies;
+  copies.deep = true;
+  copies.resources.push_back({"databases", "one", 1, 1});
+  for (const std::string& content :
+       {verify_metrics_content(checked, true, completed), check_metrics_content(rows, completed),
+        offsite_metrics_content(pushed, true, 3),
+        offsite_verify_metrics_content(copies, true, 3)}) {
+    for (std::string& name : series_of(content)) all.push_back(std::move(name));
+  }
+  return all;
+}
+
+// The roff text of section `name` of a page, with its escaped hyphens
+// plain, so that a name broken across lines by man still reads whole.
+std::string section_source(const std::string& page, const std::string& name) {
+  const std::string text = read_file(page);
+  const std::size_t start = text.find("\n.SH " + name + "\n");
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find("\n.SH ", start + 1);
+  std::string section = text.substr(start, end == std::string::npos ? end : end - start);
+  for (std::size_t at; (at = section.find("\\-")) != std::string::npos;) section.erase(at, 1);
+  return section;
+}
+
+// What an alert tells the one on call to read or start exists: every
+// systemd unit that its rule or its RUNBOOK entry names is one the package
+// installs, and every series that they name is one a command writes. A
+// rule on a series that nothing writes never fires; a unit that does not
+// exist sends the reader to an empty journal.
+TEST(AlertRulesTest, NameOnlyUnitsAndSeriesThatExist) {
+  const std::string runbook =
+      section_source(std::string(SOURCE_DIR) + "/doc/managed-backup.8", "RUNBOOK");
+  ASSERT_NE(runbook, "");
+  const std::vector<std::string> series = every_written_series();
+  std::vector<std::string> unit_names;
+  for (const unit_file& unit : units) unit_names.push_back(unit.name);
+  const std::pair<std::string, std::string> texts[] = {
+      {"the alert rules", read_file(deploy_build_dir + "/managed-backup-alerts.yml")},
+      {"RUNBOOK", runbook},
+  };
+  static const std::regex unit_name(R"(managed-backup[a-z-]*\.(service|timer))");
+  static const std::regex series_name(R"(drusvik_managed_backup_[a-z0-9_]+)");
+  for (const auto& [where, text] : texts) {
+    std::size_t units_named = 0, series_named = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), unit_name), end; it != end; ++it) {
+      ++units_named;
+      EXPECT_TRUE(contains(unit_names, it->str())) << where << " names " << it->str();
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), series_name), end; it != end; ++it) {
+      ++series_named;
+      EXPECT_TRUE(contains(series, it->str())) << where << " names " << it->str();
+    }
+    EXPECT_GT(units_named, 5u) << where;
+    if (where != "RUNBOOK") {
+      EXPECT_GT(series_named, 10u) << where;
+    }
   }
 }
 

@@ -102,7 +102,11 @@ EOF
     expect_present /usr/lib/sysusers.d/$package.conf /usr/lib/tmpfiles.d/$package.conf \
       /usr/libexec/$package/$package /usr/bin/managed-backup-check /usr/bin/managed-backup-verify \
       /usr/bin/managed-backup-restore /usr/bin/managed-backup-offsite \
-      /usr/share/$package/offsite.env.example /usr/share/doc/$package/README.Debian
+      /usr/share/$package/offsite.env.example
+    # dh_compress compresses a document over 4 KiB.
+    exists /usr/share/doc/$package/README.Debian ||
+      exists /usr/share/doc/$package/README.Debian.gz ||
+      fail "/usr/share/doc/$package/README.Debian is missing"
     expect_absent /usr/bin/$package /usr/sbin/$package
     grep -qx "ExecStart=/usr/libexec/$package/$package" "$root/lib/systemd/system/$package.service" ||
       fail "$package.service does not start /usr/libexec/$package/$package"
@@ -133,9 +137,15 @@ EOF
   pgpass=/etc/managed-backup.pgpass
   offsite_env=/etc/managed-backup/offsite.env
   textfile=/var/lib/drusvik-noc/textfile
-  metrics_files=()
-  for name in managed-backup managed-backup-verify managed-backup-check managed-backup-offsite; do
+  # Every timer of deploy/systemd: each starts the service of its name,
+  # whose metrics file has that name too.
+  timed=()
+  for unit in "$source_dir"/deploy/systemd/*.timer; do timed+=("$(basename "$unit" .timer)"); done
+  [ "${#timed[@]}" -ge 5 ] || fail "timers of deploy/systemd: ${timed[*]}"
+  metrics_files=() timer_links=()
+  for name in "${timed[@]}"; do
     metrics_files+=("$textfile/$name.prom" "$textfile/$name.prom.tmp")
+    timer_links+=("/etc/systemd/system/timers.target.wants/$name.timer")
   done
   archive=/var/backups/managed-backup/databases/6f1c9a2e-3b7d-4c5e-9f80-1a2b3c4d5e6f-20260101-000000.000000000.dump
 
@@ -150,9 +160,7 @@ EOF
   dpkg_step --install /tmp/old.deb
   expect_state "$old_version installed"
   check_installed "$old_version"
-  expect_absent "$timer_link" /etc/systemd/system/timers.target.wants/managed-backup-check.timer \
-    /etc/systemd/system/timers.target.wants/managed-backup-verify.timer \
-    /etc/systemd/system/timers.target.wants/managed-backup-offsite.timer
+  expect_absent "${timer_links[@]}"
 
   # The operator configures the job and enables its timer; runs leave
   # archives and metrics files. A foreign metrics file shares the directory,
@@ -176,7 +184,7 @@ EOF
   echo '{}' >"$root$archive.json"
   # systemd's stamps of the timers' last runs (Persistent=).
   stamps=()
-  for unit in managed-backup managed-backup-verify managed-backup-check managed-backup-offsite; do
+  for unit in "${timed[@]}"; do
     stamps+=("/var/lib/systemd/timers/stamp-$unit.timer")
   done
   install -d "$root/var/lib/systemd/timers"
