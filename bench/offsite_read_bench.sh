@@ -6,7 +6,8 @@
 #      the stock tools one after another: curl --aws-sigv4 downloading the
 #      object to a file, age -d to a file, pg_restore from that file (with the
 #      options the restore gives it); each into a new database, the two taken
-#      in turn ROUNDS times (default 2), the fastest of each shown;
+#      in turn ROUNDS times (default 2), the fastest of each shown with its
+#      steps (for the restore: until its pg_restore starts, and after);
 #   2. managed-backup-offsite verify (no --deep) over 1,000 copies of small
 #      archives pushed first: the total time (fastest of three) next to one
 #      curl process sending 1,000 HEAD requests (the archive objects, over the
@@ -145,10 +146,15 @@ if want 1; then
     psql_super -d postgres -c "CREATE DATABASE theirs_$round" >/dev/null
     start=$(now)
     curl -sf "${sigv4[@]}" -o "$work/copy.age" "$endpoint/bench-restore/$key"
+    fetched=$(since "$start")
     age -d -i "$work/identity" -o "$work/copy.dump" "$work/copy.age"
+    staged=$(since "$start")
     "$pg_bin/pg_restore" --no-owner --no-privileges --exit-on-error --no-password --jobs 1 \
       --dbname "$conn dbname=theirs_$round" "$work/copy.dump"
-    theirs=$(least "$(since "$start")" "$theirs")
+    took=$(since "$start")
+    if [ "$(least "$took" "$theirs")" = "$took" ]; then
+      theirs=$took theirs_fetch=$fetched theirs_stage=$staged
+    fi
     rm -f "$work/copy.age" "$work/copy.dump"
     psql_super -d postgres -c "DROP DATABASE theirs_$round" >/dev/null
 
@@ -156,8 +162,18 @@ if want 1; then
     start=$(now)
     remote_env bench-restore
     env "${remote[@]}" TMPDIR="$work" "$restore_bin" databases "$id" \
-      --from offsite --identity "$work/identity" --to "$conn dbname=ours_$round" >/dev/null
-    ours=$(least "$(since "$start")" "$ours")
+      --from offsite --identity "$work/identity" --to "$conn dbname=ours_$round" >/dev/null &
+    restorer=$!
+    # The moment pg_restore starts: the copy is downloaded, decrypted and
+    # checked by then (sampled every 20 ms).
+    staged=''
+    while kill -0 "$restorer" 2>/dev/null; do
+      if [ -z "$staged" ] && pgrep -P "$restorer" -x pg_restore >/dev/null; then staged=$(since "$start"); fi
+      sleep 0.02
+    done
+    wait "$restorer"
+    took=$(since "$start")
+    if [ "$(least "$took" "$ours")" = "$took" ]; then ours=$took ours_stage=$staged; fi
     psql_super -d postgres -c "DROP DATABASE ours_$round" >/dev/null
   done
   printf 'restore from off the host: archive %.0f MiB, database %.0f MiB (s, fastest of %d)\n' \
@@ -167,6 +183,15 @@ if want 1; then
   printf '  %-56s %8s\n' "curl --aws-sigv4 to a file, age -d to a file, pg_restore" "$theirs"
   printf '  %-56s %8s  (target <= 1.10)\n' "ratio ours / theirs" \
     "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+  printf '  of which, in those runs:\n'
+  printf '  %-56s %8s\n' "ours: download, decrypt, checks (until pg_restore starts)" "$ours_stage"
+  printf '  %-56s %8s\n' "ours: pg_restore from the staged copy" \
+    "$(awk -v a="$ours" -v b="$ours_stage" 'BEGIN { printf "%.3f", a - b }')"
+  printf '  %-56s %8s\n' "theirs: curl download to a file" "$theirs_fetch"
+  printf '  %-56s %8s\n' "theirs: age -d to a file" \
+    "$(awk -v a="$theirs_stage" -v b="$theirs_fetch" 'BEGIN { printf "%.3f", a - b }')"
+  printf '  %-56s %8s\n' "theirs: pg_restore from the file" \
+    "$(awk -v a="$theirs" -v b="$theirs_stage" 'BEGIN { printf "%.3f", a - b }')"
   bash "$root/scripts/lib.sh" pg_stop "$pg_dir" >/dev/null
   rm -rf "$pg_dir"
   bash "$root/tests/rgw.sh" stop >/dev/null
