@@ -1167,6 +1167,8 @@ class counting_proxy {
         fds.push_back({u, POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      // The pairs that were polled; one accepted below waits for the next poll.
+      const std::size_t polled = pairs.size();
       if (fds[0].revents & POLLIN) {
         const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1181,8 +1183,9 @@ class counting_proxy {
           close(server);
         }
       }
-      std::vector<std::pair<int, int>> open;
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
+      std::vector<std::pair<int, int>> open(pairs.begin() + static_cast<std::ptrdiff_t>(polled),
+                                            pairs.end());
+      for (std::size_t i = 0; i < polled; ++i) {
         bool closed = false;
         for (const bool from_server : {false, true}) {
           const pollfd& f = fds[1 + 2 * i + (from_server ? 1 : 0)];
