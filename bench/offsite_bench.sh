@@ -14,7 +14,8 @@
 #      its metadata, HEAD both).
 # Run as root inside a private network and mount namespace, from the
 # source tree, after a Release build with benchmarks:
-#   /work/ns-run . bash bench/offsite_bench.sh BUILD_DIR [PARTS]
+#   unshare --net --mount --pid --fork --mount-proc bash -c \
+#     'ip link set lo up; exec bash bench/offsite_bench.sh BUILD_DIR [PARTS]'
 # PARTS: the figures to take, e.g. 14 (default 1234).
 # Large files go under BENCH_DIR (default /var/tmp; needs about 6 GB free).
 set -euo pipefail

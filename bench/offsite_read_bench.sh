@@ -19,7 +19,8 @@
 #      bodies, the listing), in runs of their own, untimed.
 # Run as root inside a private network and mount namespace, from the
 # source tree, after a Release build:
-#   /work/ns-run . bash bench/offsite_read_bench.sh BUILD_DIR [PARTS]
+#   unshare --net --mount --pid --fork --mount-proc bash -c \
+#     'ip link set lo up; exec bash bench/offsite_read_bench.sh BUILD_DIR [PARTS]'
 # PARTS: the figures to take, e.g. 2 (default 12). ARCHIVE_MIB sets the
 # archive's size (default 1024). Large files go under BENCH_DIR (default
 # /var/tmp; needs about 8 GB free).
