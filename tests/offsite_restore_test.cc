@@ -405,12 +405,21 @@ TEST_F(OffsiteRestoreTest, EveryDamagedCopyIsRefusedNamingTheNewestCopyThatPasse
           << describe(refused);
       follow_up.insert(follow_up.end(), {"--archive", old_name});
     } else {
+      // The store's version IDs may begin with "-"; such an ID is named
+      // after "=", or it would read as an option.
+      const bool dash = passing_version.starts_with('-');
+      const std::string joiner = dash ? "=" : " ";
       EXPECT_NE(refused.err.find("newest copy that passes: " + c.key + " version " +
                                  passing_version + " (restore it with --archive " + new_name +
-                                 " --version " + passing_version + ")\n"),
+                                 " --version" + joiner + passing_version + ")\n"),
                 std::string::npos)
           << describe(refused);
-      follow_up.insert(follow_up.end(), {"--archive", new_name, "--version", passing_version});
+      follow_up.insert(follow_up.end(), {"--archive", new_name});
+      if (dash) {
+        follow_up.push_back("--version=" + passing_version);
+      } else {
+        follow_up.insert(follow_up.end(), {"--version", passing_version});
+      }
     }
     const run_result named = restore(follow_up);
     EXPECT_EQ(named.exit_status, 0) << describe(named);

@@ -1293,6 +1293,7 @@ TEST(RestoreCommandTest, UsageErrorsAreOneLineAndExitTwo) {
        "options --dir and --from offsite exclude each other"},
       {{"list", "--from", "offsite", "--identity", "/k"}, "option --identity belongs to a restore"},
       {{"list", "--from", "offsite", "--version=v1"}, "option --version ID belongs to a restore"},
+      {{"list", "--from", "offsite", "--version=-v1"}, "option --version ID belongs to a restore"},
       {{"caches", id, "--to-file", "/tmp/x", "--from", "offsite", "--identity", "/k", "--host",
         "*"},
        "option --host '*' belongs to a list: name one prefix"},
