@@ -16,6 +16,7 @@
 #include "check/offsite_probes.h"
 #include "common/base/age_format.h"
 #include "common/base/s3_client.h"
+#include "test_bucket.h"
 #include "test_gateway.h"
 #include "test_s3_server.h"
 #include "test_util.h"
@@ -31,13 +32,6 @@ environment_lookup lookup_in(const env_map& env) {
     if (it == env.end() || it->second.empty()) return std::nullopt;
     return it->second;
   };
-}
-
-std::string fresh_bucket_name() {
-  static std::mt19937_64 random(std::random_device{}());
-  static int counter = 0;
-  return "mb-check-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
-         std::to_string(random() % 1'000'000);
 }
 
 const probe_time ten_seconds{std::chrono::duration_cast<run_context::clock::duration>(10s),
@@ -84,26 +78,16 @@ class CheckOffsiteTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(generate_age_identity(&identity_).ok());
     write_file(keys_.file("recipients"), age_recipient_text(identity_.recipient()) + "\n");
-    env_ = {{"DRUSVIK_OFFSITE_ENDPOINT", test_s3_server::http_endpoint},
-            {"DRUSVIK_OFFSITE_BUCKET", fresh_bucket_name()},
-            {"DRUSVIK_OFFSITE_ACCESS_KEY", test_s3_server::access_key},
-            {"DRUSVIK_OFFSITE_SECRET_KEY", test_s3_server::secret_key},
-            {"DRUSVIK_OFFSITE_RECIPIENTS", keys_.file("recipients")}};
+    env_ = test_bucket::store_settings(test_bucket::fresh_name("mb-check"));
+    env_["DRUSVIK_OFFSITE_RECIPIENTS"] = keys_.file("recipients");
   }
 
   s3_options server_options() const {
-    s3_options o;
-    o.endpoint = test_s3_server::http_endpoint;
-    o.bucket = env_.at("DRUSVIK_OFFSITE_BUCKET");
-    o.access_key = test_s3_server::access_key;
-    o.secret_key = test_s3_server::secret_key;
-    return o;
+    return test_bucket::options(env_.at("DRUSVIK_OFFSITE_BUCKET"));
   }
 
   void make_bucket(bool object_lock) {
-    s3_client client(server_options());
-    const s3_status made = client.create_bucket(ctx_, object_lock);
-    ASSERT_TRUE(made.ok()) << made.message();
+    test_bucket::make(ctx_, env_.at("DRUSVIK_OFFSITE_BUCKET"), object_lock);
   }
 
   // The canary's versions that are objects (not delete markers).
@@ -230,7 +214,7 @@ TEST_F(CheckOffsiteTest, EachFaultFailsItsOwnRow) {
   const fault_case cases[] = {
       {"a bucket without Object Lock", {}, system_now, "bucket", "Object Lock"},
       {"no such bucket",
-       {{"DRUSVIK_OFFSITE_BUCKET", fresh_bucket_name()}},
+       {{"DRUSVIK_OFFSITE_BUCKET", test_bucket::fresh_name("mb-check")}},
        system_now,
        "bucket",
        ""},

@@ -30,6 +30,7 @@
 #include "offsite/offsite_push.h"
 #include "offsite/offsite_settings.h"
 #include "pg_test_util.h"
+#include "test_bucket.h"
 #include "test_s3_server.h"
 #include "test_servers.h"
 #include "test_util.h"
@@ -38,25 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using env_map = std::map<std::string, std::string>;
-
 constexpr const char* db_a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* cache_a = "7c3e9a10-2b4d-4f6e-8a1c-3d5e7f9b0c2a";
 constexpr std::time_t push_now = 1'800'000'000;  // 2027-01-15
-
-std::string fresh_bucket_name() {
-  static std::mt19937_64 random(std::random_device{}());
-  static int counter = 0;
-  return "mb-restore-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
-         std::to_string(random() % 1'000'000);
-}
-
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::mt19937 random(seed);
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 std::string read_stream(std::FILE* f) {
   std::rewind(f);
@@ -97,23 +82,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The public tables of the database of `conninfo` by name, each with its
-// rows as text, sorted.
-std::map<std::string, std::string> tables_at(const std::string& conninfo) {
-  pg_session session(conninfo);
-  std::map<std::string, std::string> tables;
-  std::istringstream names(
-      session.value("SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
-                    "WHERE schemaname = 'public'"));
-  for (std::string name; std::getline(names, name);) {
-    tables[name] = session.value(
-        "SELECT count(*) || E'\\n' || coalesce(string_agg(t::text, "
-        "E'\\n' ORDER BY t::text), '') FROM public." +
-        name + " t");
-  }
-  return tables;
-}
-
 std::map<std::string, std::string> table_contents(const std::string& db) {
   return tables_at(pg_superuser_conninfo(db));
 }
@@ -151,31 +119,20 @@ class OffsiteRestoreTest : public ::testing::Test {
   }
 
   void fresh_bucket() {
-    bucket_ = fresh_bucket_name();
-    s3_client client(server_options());
-    const s3_status made = client.create_bucket(ctx_, true);
-    ASSERT_TRUE(made.ok()) << made.message();
+    bucket_ = test_bucket::fresh_name("mb-restore");
+    test_bucket::make(ctx_, bucket_, true);
   }
 
-  s3_options server_options() const {
-    s3_options o;
-    o.endpoint = test_s3_server::http_endpoint;
-    o.region = test_s3_server::region;
-    o.bucket = bucket_;
-    o.access_key = test_s3_server::access_key;
-    o.secret_key = test_s3_server::secret_key;
-    return o;
-  }
+  s3_options server_options() const { return test_bucket::options(bucket_); }
 
   // The off-host settings, nothing else: what a restore host has.
   std::vector<std::string> restore_env(const std::string& prefix = "host-a") const {
-    return {"PATH=/usr/bin:/bin",
-            "TMPDIR=" + staging_.path(),
-            std::string("DRUSVIK_OFFSITE_ENDPOINT=") + test_s3_server::http_endpoint,
-            "DRUSVIK_OFFSITE_BUCKET=" + bucket_,
-            "DRUSVIK_OFFSITE_PREFIX=" + prefix,
-            std::string("DRUSVIK_OFFSITE_ACCESS_KEY=") + test_s3_server::access_key,
-            std::string("DRUSVIK_OFFSITE_SECRET_KEY=") + test_s3_server::secret_key};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + staging_.path(),
+                                    "DRUSVIK_OFFSITE_PREFIX=" + prefix};
+    for (const auto& [name, value] : test_bucket::store_settings(bucket_)) {
+      env.push_back(name + "=" + value);
+    }
+    return env;
   }
 
   run_result restore(std::vector<std::string> args, const std::string& prefix = "host-a") {
@@ -190,36 +147,18 @@ class OffsiteRestoreTest : public ::testing::Test {
     return r;
   }
 
-  // Seals `content` as the job would in `dir`: an archive of `id` at `utc`,
-  // 0600, with its sidecar. Returns its name.
-  std::string seal(const scoped_temp_dir& dir, const std::string& id, const timespec& utc,
-                   const std::string& content, const std::string& extension = ".dump") {
-    const std::string name = id + "-" + archive_time_stamp(utc) + extension;
-    write_file(dir.file(name), content);
-    chmod(dir.file(name).c_str(), 0600);
-    write_file(dir.file(name + ".json"),
-               sidecar_text(name, content.size(), created_at_text(utc), id, sha256_hex(content)));
-    chmod(dir.file(name + ".json").c_str(), 0600);
-    return name;
+  static std::string seal(const scoped_temp_dir& dir, const std::string& id, const timespec& utc,
+                          const std::string& content, const std::string& extension = ".dump") {
+    return seal_archive(dir.path(), id, utc, content, extension);
   }
 
   env_map push_env() const {
-    return {{"DRUSVIK_DB_BACKUP_DIR", databases_.path()},
-            {"DRUSVIK_CACHE_BACKUP_DIR", caches_.path()},
-            {"DRUSVIK_OFFSITE_ENDPOINT", test_s3_server::http_endpoint},
-            {"DRUSVIK_OFFSITE_BUCKET", bucket_},
-            {"DRUSVIK_OFFSITE_ACCESS_KEY", test_s3_server::access_key},
-            {"DRUSVIK_OFFSITE_SECRET_KEY", test_s3_server::secret_key},
-            {"DRUSVIK_OFFSITE_RECIPIENTS", keys_.file("recipients")},
-            {"DRUSVIK_OFFSITE_STATE_DIR", state_.file("offsite")}};
-  }
-
-  static environment_lookup lookup_in(const env_map& env) {
-    return [&env](const char* name) -> std::optional<std::string> {
-      const auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    env_map env = test_bucket::store_settings(bucket_);
+    env["DRUSVIK_DB_BACKUP_DIR"] = databases_.path();
+    env["DRUSVIK_CACHE_BACKUP_DIR"] = caches_.path();
+    env["DRUSVIK_OFFSITE_RECIPIENTS"] = keys_.file("recipients");
+    env["DRUSVIK_OFFSITE_STATE_DIR"] = state_.file("offsite");
+    return env;
   }
 
   // A push whose archives go in parts of the smallest size S3 takes.
@@ -237,59 +176,24 @@ class OffsiteRestoreTest : public ::testing::Test {
   }
 
   void push(const std::string& host = "host-a") {
-    const env_map env = {{"DRUSVIK_DB_BACKUP_DIR", databases_.path()},
-                         {"DRUSVIK_CACHE_BACKUP_DIR", caches_.path()},
-                         {"DRUSVIK_OFFSITE_ENDPOINT", test_s3_server::http_endpoint},
-                         {"DRUSVIK_OFFSITE_BUCKET", bucket_},
-                         {"DRUSVIK_OFFSITE_ACCESS_KEY", test_s3_server::access_key},
-                         {"DRUSVIK_OFFSITE_SECRET_KEY", test_s3_server::secret_key},
-                         {"DRUSVIK_OFFSITE_RECIPIENTS", keys_.file("recipients")},
-                         {"DRUSVIK_OFFSITE_STATE_DIR", state_.file("offsite")}};
+    const env_map env = push_env();
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int exit_status = offsite_command_main(
-        {"push"},
-        [&env](const char* name) -> std::optional<std::string> {
-          const auto it = env.find(name);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        },
-        host, [] { return push_now; }, out, err);
+        {"push"}, lookup_in(env), host, [] { return push_now; }, out, err);
     const std::string said = read_stream(out) + read_stream(err);
     ASSERT_EQ(exit_status, 0) << said;
   }
 
-  std::string get(const std::string& key) {
-    s3_client client(server_options());
-    std::string body;
-    const auto got = client.get_object(ctx_, key, [&body](std::string_view piece) {
-      body.append(piece);
-      return status();
-    });
-    EXPECT_TRUE(got.ok()) << key << ": " << got.status.message();
-    return body;
-  }
+  std::string get(const std::string& key) { return test_bucket::read(ctx_, bucket_, key); }
 
   // Puts a new current version of `key`; returns the version it hid.
   std::string put_new_version(const std::string& key, const std::string& body) {
-    s3_client client(server_options());
-    const auto head = client.head_object(ctx_, key);
-    EXPECT_TRUE(head.ok()) << key << ": " << head.status.message();
-    const auto put = client.put_object(ctx_, key, s3_payload::of(body));
-    EXPECT_TRUE(put.ok()) << key << ": " << put.status.message();
-    return head.value.version_id;
+    return test_bucket::put_new_version(ctx_, bucket_, key, body);
   }
 
   std::string encrypt(const std::string& plaintext) {
-    std::string ciphertext;
-    age_encryptor encryptor([&ciphertext](std::string_view bytes) {
-      ciphertext.append(bytes);
-      return status();
-    });
-    EXPECT_TRUE(encryptor.start({identity_.recipient()}).ok());
-    EXPECT_TRUE(encryptor.write(plaintext).ok());
-    EXPECT_TRUE(encryptor.finish().ok());
-    return ciphertext;
+    return age_encrypted(identity_.recipient(), plaintext);
   }
 
   static std::string key_of(const std::string& kind, const std::string& name,

@@ -45,6 +45,7 @@
 #include "offsite/offsite_verify.h"
 #include "offsite/push_lock.h"
 #include "offsite/upload_state.h"
+#include "test_bucket.h"
 #include "test_s3_server.h"
 #include "test_servers.h"
 #include "test_util.h"
@@ -52,14 +53,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A bucket name that no other case of this run uses.
-std::string fresh_bucket_name() {
-  static std::mt19937_64 random(std::random_device{}());
-  static int counter = 0;
-  return "mb-offsite-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
-         std::to_string(random() % 1'000'000);
-}
 
 struct command_result {
   int exit_status = -1;
@@ -316,53 +309,29 @@ class OffsiteFixture : public ::testing::Test {
     write_file(keys_.file("recipients"), "# the restore key, kept off the host\n" +
                                              age_recipient_text(identity_.recipient()) + "\n");
     ASSERT_EQ(mkdir(state_.file("offsite").c_str(), 0700), 0);
-    env_ = {{"DRUSVIK_DB_BACKUP_DIR", backups_.path()},
-            {"DRUSVIK_OFFSITE_ENDPOINT", test_s3_server::http_endpoint},
-            {"DRUSVIK_OFFSITE_BUCKET", fresh_bucket_name()},
-            {"DRUSVIK_OFFSITE_ACCESS_KEY", test_s3_server::access_key},
-            {"DRUSVIK_OFFSITE_SECRET_KEY", test_s3_server::secret_key},
-            {"DRUSVIK_OFFSITE_RECIPIENTS", keys_.file("recipients")},
-            {"DRUSVIK_OFFSITE_STATE_DIR", state_.file("offsite")}};
+    env_ = test_bucket::store_settings(test_bucket::fresh_name("mb-offsite"));
+    env_["DRUSVIK_DB_BACKUP_DIR"] = backups_.path();
+    env_["DRUSVIK_OFFSITE_RECIPIENTS"] = keys_.file("recipients");
+    env_["DRUSVIK_OFFSITE_STATE_DIR"] = state_.file("offsite");
   }
 
   s3_options server_options() const {
-    s3_options o;
-    o.endpoint = test_s3_server::http_endpoint;
-    o.region = test_s3_server::region;
-    o.bucket = env_.at("DRUSVIK_OFFSITE_BUCKET");
-    o.access_key = test_s3_server::access_key;
-    o.secret_key = test_s3_server::secret_key;
-    return o;
+    return test_bucket::options(env_.at("DRUSVIK_OFFSITE_BUCKET"));
   }
 
   void make_bucket(bool object_lock) {
-    s3_client client(server_options());
-    const s3_status made = client.create_bucket(ctx_, object_lock);
-    ASSERT_TRUE(made.ok()) << made.message();
+    test_bucket::make(ctx_, env_.at("DRUSVIK_OFFSITE_BUCKET"), object_lock);
   }
 
   // Seals `content` as the job would: an archive of `id` at `utc`, 0600,
   // with its sidecar. Returns its name.
   std::string seal(const std::string& id, const timespec& utc, const std::string& content,
                    const std::string& extension = ".dump") {
-    const std::string name = id + "-" + archive_time_stamp(utc) + extension;
-    write_file(backups_.file(name), content);
-    chmod(backups_.file(name).c_str(), 0600);
-    write_file(backups_.file(name + ".json"),
-               sidecar_text(name, content.size(), created_at_text(utc), id, sha256_hex(content)));
-    chmod(backups_.file(name + ".json").c_str(), 0600);
-    return name;
+    return seal_archive(backups_.path(), id, utc, content, extension);
   }
 
   std::string get(const std::string& key) {
-    s3_client client(server_options());
-    std::string body;
-    const auto got = client.get_object(ctx_, key, [&body](std::string_view piece) {
-      body.append(piece);
-      return status();
-    });
-    EXPECT_TRUE(got.ok()) << key << ": " << got.status.message();
-    return body;
+    return test_bucket::read(ctx_, env_.at("DRUSVIK_OFFSITE_BUCKET"), key);
   }
 
   // Decrypts `ciphertext` with the stock age tool and the identity file.
@@ -1351,15 +1320,7 @@ TEST_F(OffsiteVerifyTest, DeepFindsDamageThatTheReceiptsCannotShow) {
                              m.recipients, m.part_bytes, 0, m.retain_until));
   };
   auto encrypted = [&](const std::string& plaintext) {
-    std::string out;
-    age_encryptor encryptor([&out](std::string_view bytes) {
-      out.append(bytes);
-      return status();
-    });
-    EXPECT_TRUE(encryptor.start({identity_.recipient()}).ok());
-    EXPECT_TRUE(encryptor.write(plaintext).ok());
-    EXPECT_TRUE(encryptor.finish().ok());
-    return out;
+    return age_encrypted(identity_.recipient(), plaintext);
   };
   const std::string ciphertext = get("host-a/caches/" + names[0] + ".age");
   // The header ends with its MAC line; the payload is a 16-byte nonce and
@@ -1664,7 +1625,7 @@ TEST_F(OffsiteResumeTest, AnInterruptedUploadGoesOnFromThePartsSentOrIsAbortedWh
   };
   for (const resume_case& c : cases) {
     SCOPED_TRACE(c.what);
-    env_["DRUSVIK_OFFSITE_BUCKET"] = fresh_bucket_name();
+    env_["DRUSVIK_OFFSITE_BUCKET"] = test_bucket::fresh_name("mb-offsite");
     make_bucket(true);
     const std::string content = patterned(four_parts, 5);
     const std::string name = seal(db_a, {1'799'990'000, 0}, content);

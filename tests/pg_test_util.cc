@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "test_servers.h"
 
@@ -34,4 +35,19 @@ std::string pg_superuser_conninfo(const std::string& database) {
   }
   return std::string("host=/tmp/managed-backup-test-servers/pg port=") + test_servers::pg_port +
          " user=postgres dbname='" + quoted + "'";
+}
+
+std::map<std::string, std::string> tables_at(const std::string& conninfo) {
+  pg_session session(conninfo);
+  std::map<std::string, std::string> tables;
+  std::istringstream names(
+      session.value("SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
+                    "WHERE schemaname = 'public'"));
+  for (std::string name; std::getline(names, name);) {
+    tables[name] = session.value(
+        "SELECT count(*) || E'\\n' || coalesce(string_agg(t::text, "
+        "E'\\n' ORDER BY t::text), '') FROM public." +
+        name + " t");
+  }
+  return tables;
 }

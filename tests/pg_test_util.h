@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,3 +24,7 @@ class pg_session {
 
 // The superuser over the test server's socket directory.
 std::string pg_superuser_conninfo(const std::string& database);
+
+// The public tables of the database of `conninfo` by name, each with its
+// rows as text, sorted.
+std::map<std::string, std::string> tables_at(const std::string& conninfo);

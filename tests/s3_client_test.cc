@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_bucket.h"
 #include "test_gateway.h"
 #include "test_s3_server.h"
 #include "test_util.h"
@@ -16,24 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-s3_options server_options(const std::string& bucket) {
-  s3_options o;
-  o.endpoint = test_s3_server::http_endpoint;
-  o.region = test_s3_server::region;
-  o.bucket = bucket;
-  o.access_key = test_s3_server::access_key;
-  o.secret_key = test_s3_server::secret_key;
-  return o;
-}
-
-// A bucket name that no other case of this run uses.
-std::string fresh_bucket_name() {
-  static std::mt19937_64 random(std::random_device{}());
-  static int counter = 0;
-  return "mb-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
-         std::to_string(random() % 1'000'000);
-}
 
 run_context test_context() { return run_context::with_timeout(60s); }
 
@@ -129,7 +112,7 @@ TEST(S3OptionsTest, RefusesUnsafeOrMalformedSettingsBeforeSending) {
       {"https://objects.example.org", "back/ups", false},
   };
   for (const auto& c : cases) {
-    s3_options o = server_options(c.bucket);
+    s3_options o = test_bucket::options(c.bucket);
     o.endpoint = c.endpoint;
     s3_client client(o);
     const s3_status s = client.validate();
@@ -141,14 +124,14 @@ TEST(S3OptionsTest, RefusesUnsafeOrMalformedSettingsBeforeSending) {
       EXPECT_EQ(client.head_object(ctx, "k").status.message(), s.message()) << c.endpoint;
     }
   }
-  s3_options no_secret = server_options("backups");
+  s3_options no_secret = test_bucket::options("backups");
   no_secret.secret_key.clear();
   EXPECT_EQ(s3_client(no_secret).validate().kind(), s3_error_kind::invalid_request);
 }
 
 TEST(S3OptionsTest, EveryRequestIsBoundedInTime) {
   silent_listener listener;
-  s3_options o = server_options("backups");
+  s3_options o = test_bucket::options("backups");
   o.endpoint = "http://127.0.0.1:" + std::to_string(listener.port());
   o.request_limit = 300ms;
   s3_client client(o);
@@ -163,7 +146,7 @@ TEST(S3OptionsTest, EveryRequestIsBoundedInTime) {
 // ---- against a scripted server ------------------------------------------------------
 
 s3_options scripted_options(const test_gateway& server) {
-  s3_options o = server_options("backups");
+  s3_options o = test_bucket::options("backups");
   o.endpoint = server.address();
   return o;
 }
@@ -285,7 +268,7 @@ class S3ServerTest : public ::testing::Test {
  protected:
   // A new bucket, with or without Object Lock.
   std::unique_ptr<s3_client> make_bucket(bool object_lock, s3_options* used = nullptr) {
-    s3_options o = server_options(fresh_bucket_name());
+    s3_options o = test_bucket::options(test_bucket::fresh_name("mb"));
     auto client = std::make_unique<s3_client>(o);
     const s3_status s = client->create_bucket(ctx_, object_lock);
     EXPECT_TRUE(s.ok()) << s.message();

@@ -83,18 +83,7 @@ std::string describe(const restore_result& r) {
 
 // The public tables of `db` by name, each with its rows as text, sorted.
 std::map<std::string, std::string> table_contents(const std::string& db) {
-  pg_session session(superuser + db);
-  std::map<std::string, std::string> tables;
-  std::istringstream names(
-      session.value("SELECT string_agg(tablename, E'\\n' ORDER BY tablename) FROM pg_tables "
-                    "WHERE schemaname = 'public'"));
-  for (std::string name; std::getline(names, name);) {
-    tables[name] = session.value(
-        "SELECT count(*) || E'\\n' || coalesce(string_agg(t::text, "
-        "E'\\n' ORDER BY t::text), '') FROM public." +
-        name + " t");
-  }
-  return tables;
+  return tables_at(superuser + db);
 }
 
 void create_database(const std::string& db) {
