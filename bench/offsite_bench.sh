@@ -31,13 +31,8 @@ bench_dir=${BENCH_DIR:-/var/tmp}
 work=$(mktemp -d "$bench_dir/offsite-bench.XXXXXX")
 trap 'rm -rf "$work"; bash "$root/tests/rgw.sh" stop >/dev/null 2>&1 || true' EXIT
 
-endpoint=http://127.0.0.1:57480
-access_key=MBTESTS3ACCESSKEY001
-secret_key=mb-test-s3-secret-key-do-not-print-0001
-empty_sha=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
-
-now() { date +%s.%N; }
-since() { awk -v s="$1" -v n="$(now)" 'BEGIN { printf "%.3f", n - s }'; }
+# shellcheck source=bench/s3_bench_lib.sh
+. "$root/bench/s3_bench_lib.sh"
 
 # s3 METHOD PATH [FILE]: one signed request with curl's own SigV4 (PUT of
 # FILE, or HEAD).
@@ -55,36 +50,8 @@ s3() {
   curl "${args[@]}" -H "x-amz-content-sha256: $sha" "$endpoint/$path"
 }
 
-make_bucket() {
-  curl -sf -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access_key:$secret_key" \
-    -H "x-amz-content-sha256: $empty_sha" -H "x-amz-bucket-object-lock-enabled: true" \
-    -X PUT "$endpoint/$1"
-}
-
-start_server() {
-  RGW_MEMSTORE_BYTES=$1 bash "$root/tests/rgw.sh" start >/dev/null
-}
-
-age-keygen -o "$work/identity" 2>/dev/null
-age-keygen -y "$work/identity" >"$work/recipients"
+make_keys
 recipient=$(cat "$work/recipients")
-
-# seal DIR ID SECONDS FILE: moves FILE into DIR as the archive of ID made
-# at SECONDS, with its sidecar.
-seal() {
-  local dir=$1 id=$2 at=$3 file=$4
-  local stamp created name bytes sha
-  stamp=$(date -u -d "@$at" +%Y%m%d-%H%M%S).000000000
-  created=$(date -u -d "@$at" +%Y-%m-%dT%H:%M:%SZ)
-  name=$id-$stamp.dump
-  bytes=$(stat -c %s "$file")
-  sha=$(sha256sum "$file" | cut -d' ' -f1)
-  mv "$file" "$dir/$name"
-  printf '{"archive":"%s","bytes":%s,"created_at":"%s","resource_id":"%s","sha256":"%s"}' \
-    "$name" "$bytes" "$created" "$id" "$sha" >"$dir/$name.json"
-  chmod 600 "$dir/$name" "$dir/$name.json"
-  echo "$name"
-}
 
 # push BUCKET BACKUPS [TEXT...]: one push of BACKUPS to BUCKET.
 push_env() {
