@@ -30,6 +30,7 @@
 #include "offsite/offsite_push.h"
 #include "offsite/offsite_settings.h"
 #include "pg_test_util.h"
+#include "test_archives.h"
 #include "test_bucket.h"
 #include "test_s3_server.h"
 #include "test_servers.h"

@@ -45,6 +45,7 @@
 #include "offsite/offsite_verify.h"
 #include "offsite/push_lock.h"
 #include "offsite/upload_state.h"
+#include "test_archives.h"
 #include "test_bucket.h"
 #include "test_s3_server.h"
 #include "test_servers.h"

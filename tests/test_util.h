@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/backup/service_list.h"
-#include "common/base/age_format.h"
 #include "common/base/environment_lookup.h"
 #include "common/base/unique_fd.h"
 
@@ -124,14 +123,6 @@ class silent_listener {
   unique_fd fd_;
   int port_ = 0;
 };
-
-// Seals `content` in `dir` as the job does: the archive of `id` taken at
-// `utc`, 0600, with its sidecar. Returns the archive's name.
-std::string seal_archive(const std::string& dir, const std::string& id, const timespec& utc,
-                         const std::string& content, const std::string& extension = ".dump");
-
-// `plaintext` encrypted to `recipient` in the age format.
-std::string age_encrypted(const age_recipient& recipient, const std::string& plaintext);
 
 // The records of `list` in order, for comparing with a table of expected ones.
 std::vector<service> as_vector(const service_list& list);
