@@ -44,16 +44,6 @@ constexpr const char* db_a = "5a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* cache_a = "7c3e9a10-2b4d-4f6e-8a1c-3d5e7f9b0c2a";
 constexpr std::time_t push_now = 1'800'000'000;  // 2027-01-15
 
-std::string read_stream(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
-
 struct run_result {
   int exit_status = -1;
   std::string out, err;

@@ -60,16 +60,6 @@ struct command_result {
   std::string out, err;
 };
 
-std::string read_stream(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
-
 constexpr std::time_t fixed_now = 1'800'000'000;  // 2027-01-15
 
 command_result run_command(const std::vector<std::string>& args, const env_map& env) {
@@ -81,6 +71,14 @@ command_result run_command(const std::vector<std::string>& args, const env_map& 
   r.out = read_stream(out);
   r.err = read_stream(err);
   return r;
+}
+
+// Settings of a push in parts of the smallest size S3 takes, from `env`.
+offsite_settings in_smallest_parts(const env_map& env) {
+  offsite_settings settings;
+  EXPECT_TRUE(read_offsite_settings(lookup_in(env), "host-a", &settings).ok());
+  settings.part_bytes = min_offsite_part_bytes;
+  return settings;
 }
 
 // ---- helpers for the faults ---------------------------------------------------
@@ -617,9 +615,7 @@ TEST_F(OffsitePushTest, LargeArchivesGoInPartsAndStayDecryptable) {
   // One part at a time, a slot used again, and every part at once.
   for (const int in_flight : {1, 2, 3}) {
     SCOPED_TRACE("parts in flight: " + std::to_string(in_flight));
-    offsite_settings settings;
-    ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
-    settings.part_bytes = min_offsite_part_bytes;
+    offsite_settings settings = in_smallest_parts(env_);
     settings.parts_in_flight = in_flight;
     settings.prefix = "host-a/" + std::to_string(in_flight);
     push_report report;
@@ -667,9 +663,7 @@ TEST_F(OffsitePushTest, AnArchiveThatDiffersFromItsSidecarIsNeverACopy) {
   damaged.back() = static_cast<char>(damaged.back() ^ 1);
   write_file(backups_.file(large), damaged);
 
-  offsite_settings settings;
-  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
-  settings.part_bytes = min_offsite_part_bytes;
+  offsite_settings settings = in_smallest_parts(env_);
   push_report report;
   const push_outcome outcome = run_push(
       settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
@@ -858,9 +852,7 @@ TEST_F(OffsitePushTest, AStoppedPushLeavesNoHalfCopyAndRecordsAFailure) {
   make_bucket(true);
   const std::string first = seal(db_a, {1'799'990'000, 0}, "first");
   const std::string second = seal(db_b, {1'799'980'000, 0}, patterned(6u << 20, 4));
-  offsite_settings settings;
-  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
-  settings.part_bytes = min_offsite_part_bytes;
+  offsite_settings settings = in_smallest_parts(env_);
   std::atomic<bool> stop{false};
   const run_context ctx = run_context::with_timeout(120s, &stop);
   push_report report;
@@ -1422,9 +1414,7 @@ TEST_F(OffsiteVerifyTest, ACopyInPartsPassesBothChecks) {
   make_bucket(true);
   const std::string name =
       seal(cache_c, {1'799'990'000, 0}, rdb_snapshot(patterned(11u << 20, 8)), ".rdb");
-  offsite_settings settings;
-  ASSERT_TRUE(read_offsite_settings(lookup_in(env_), "host-a", &settings).ok());
-  settings.part_bytes = min_offsite_part_bytes;
+  offsite_settings settings = in_smallest_parts(env_);
   push_report report;
   const push_outcome outcome = run_push(
       settings, ctx_, [] { return fixed_now; }, {}, [](const pushed_archive&) {}, &report);
@@ -1562,12 +1552,9 @@ using OffsiteResumeTest = OffsiteFixture;
 
 constexpr std::size_t four_parts = 3 * min_offsite_part_bytes + 12345;
 
-// Settings of a push in parts of the smallest size, from the fixture's
-// environment.
+// The same, one part in flight at a time.
 offsite_settings part_settings(const env_map& env) {
-  offsite_settings settings;
-  EXPECT_TRUE(read_offsite_settings(lookup_in(env), "host-a", &settings).ok());
-  settings.part_bytes = min_offsite_part_bytes;
+  offsite_settings settings = in_smallest_parts(env);
   settings.parts_in_flight = 1;
   return settings;
 }

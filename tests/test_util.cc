@@ -251,3 +251,13 @@ timespec utc_time(int year, int month, int day, int hour, int minute, int second
   fields.tm_sec = second;
   return {.tv_sec = timegm(&fields), .tv_nsec = nanoseconds};
 }
+
+std::string read_stream(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}

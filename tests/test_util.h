@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,9 @@ std::vector<std::string> list_dir(const std::string& dir);
 // outlive the lookup; the process's own is not read.
 using env_map = std::map<std::string, std::string>;
 environment_lookup lookup_in(const env_map& env);
+
+// What was written to `f` (a temporary file), read from its start; closes it.
+std::string read_stream(std::FILE* f);
 
 // The wall clock in whole seconds since the epoch.
 std::int64_t now_seconds();
