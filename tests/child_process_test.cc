@@ -77,6 +77,36 @@ TEST(ChildProcessTest, ReportsHowTheChildEnded) {
   }
 }
 
+// Children started from several threads at once, the program missing for
+// some: each start gets its own outcome, and none waits on another. The
+// child runs in the job's memory until it execs, so anything it did beyond
+// plain system calls could meet a lock another thread held.
+TEST(ChildProcessTest, ThreadsStartingChildrenAtOnceEachGetTheirOwnOutcome) {
+  const outcome_case cases[] = {
+      {"exit 0", {"/bin/true", {}, {}}, ""},
+      {"exit 1", {"/bin/false", {}, {}}, "command exited with a non-zero status"},
+      {"missing program", {"/nonexistent/tool", {}, {}}, "No such file or directory"},
+  };
+  constexpr int thread_count = 8;
+  constexpr int starts_per_thread = 30;
+  std::vector<std::vector<std::string>> failures(thread_count);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&cases, &failures, t] {
+        for (int k = 0; k < starts_per_thread; ++k) {
+          const outcome_case& c = cases[(t + k) % std::size(cases)];
+          status result = run_child(run_context::with_timeout(std::chrono::minutes(1)), c.command);
+          if (result.message() != c.expected) {
+            failures[t].push_back(std::string(c.title) + ": " + result.message());
+          }
+        }
+      });
+    }
+  }
+  for (const std::vector<std::string>& failed : failures) EXPECT_EQ(joined(failed), "");
+}
+
 TEST(ChildProcessTest, NulByteStartsNothing) {
   scoped_temp_dir dir;
   const std::string marker = dir.file("started");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -94,54 +95,82 @@ clone_type clone_function() {
 // The child's own stack, on which it runs from the clone to the exec.
 constexpr std::size_t child_stack_bytes = std::size_t{64} * 1024;
 
-// The child's steps run on a stack that AddressSanitizer does not know, so
-// they are left uninstrumented.
+// The child's steps, from the clone to the exec, are system calls made
+// straight through syscall(), never through the C library's wrappers. A
+// sanitizer build puts stand-ins in front of those wrappers (open, dup2,
+// sigaction, sigprocmask, prctl and _exit among them) that take the
+// sanitizer's locks and write its records, which in a child sharing the
+// job's memory belong to the job: a child could wait forever on a lock that
+// a thread of the job held at the clone, or leave one held as it exits. For
+// the same reason the sanitizers do not instrument these functions, whose
+// stack they do not know either (spelled so that clang takes it too).
 
-[[noreturn, gnu::no_sanitize_address]] void child_failed(child_start* start, int err) {
+// The kernel's struct sigaction, which is not the C library's. All zero, it
+// asks for the default disposition with no flags and an empty mask.
+struct kernel_sigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+// The kernel's signal set: 64 signals.
+constexpr long kernel_sigset_bytes = sizeof(std::uint64_t);
+
+[[noreturn]] __attribute__((no_sanitize("address", "thread"))) void child_failed(child_start* start,
+                                                                                 int err) {
   start->error = err;
-  _exit(127);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Puts descriptor `fd` at `target`, as dup2 would, without close-on-exec.
+__attribute__((no_sanitize("address", "thread"))) bool move_fd(int fd, int target) {
+  if (fd == target) return syscall(SYS_fcntl, fd, F_GETFD) >= 0;
+  return syscall(SYS_dup3, fd, target, 0) == target;
 }
 
 // Opens the null device at descriptor `target`, without close-on-exec.
-[[gnu::no_sanitize_address]] bool open_null_at(int target, int flags) {
-  const int fd = open("/dev/null", flags);
+__attribute__((no_sanitize("address", "thread"))) bool open_null_at(int target, int flags) {
+  const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", flags);
   if (fd < 0) return false;
   // An original left above the standard streams is closed with the rest;
   // one left at a lower number is replaced by the later steps.
-  return fd == target || dup2(fd, target) == target;
+  return move_fd(static_cast<int>(fd), target);
 }
 
-// The child's clean start, then the exec. Every step is a system call.
-[[gnu::no_sanitize_address]] int start_child(void* arg) {
+// The child's clean start, then the exec.
+__attribute__((no_sanitize("address", "thread"))) int start_child(void* arg) {
   auto* start = static_cast<child_start*>(arg);
   // A tool must not outlive the job, also when the job is killed with
   // SIGKILL. The kernel sends the signal when the thread that started the
   // child ends, which is the job's one flow of control, ending with it.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(start, errno);
+  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(start, errno);
   // A job that died before that call has already handed the child to
   // another parent, and no signal would come.
-  if (getppid() != start->parent) _exit(127);
-  if (start->own_group != 0 && setpgid(0, 0) != 0) child_failed(start, errno);
+  if (syscall(SYS_getppid) != start->parent) syscall(SYS_exit_group, 127);
+  if (start->own_group != 0 && syscall(SYS_setpgid, 0, 0) != 0) child_failed(start, errno);
 
   // The job ignores SIGPIPE and catches its stop signals; a tool starts with
-  // every signal at its default. SIGKILL, SIGSTOP and the C library's own
-  // signals refuse the change, which is ignored on purpose.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
-  umask(child_creation_mask);
+  // every signal at its default. SIGKILL and SIGSTOP refuse the change, which
+  // is ignored on purpose.
+  const kernel_sigaction default_action{};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    syscall(SYS_rt_sigaction, sig, &default_action, nullptr, kernel_sigset_bytes);
+  }
+  syscall(SYS_umask, child_creation_mask);
   const bool output_ready =
-      start->output_fd >= 0 ? dup2(start->output_fd, 1) == 1 : open_null_at(1, O_WRONLY);
+      start->output_fd >= 0 ? move_fd(start->output_fd, 1) : open_null_at(1, O_WRONLY);
   const bool input_ready =
-      start->input_fd >= 0 ? dup2(start->input_fd, 0) == 0 : open_null_at(0, O_RDONLY);
-  if (!input_ready || !output_ready || dup2(1, 2) != 2) child_failed(start, errno);
+      start->input_fd >= 0 ? move_fd(start->input_fd, 0) : open_null_at(0, O_RDONLY);
+  if (!input_ready || !output_ready || !move_fd(1, 2)) child_failed(start, errno);
   // Not every descriptor of the job is close-on-exec (libcurl's sockets are
   // not), so everything above the standard streams is closed explicitly.
-  if (close_range(3, ~0U, 0) != 0) child_failed(start, errno);
-  sigset_t no_signal;
-  sigemptyset(&no_signal);
-  if (sigprocmask(SIG_SETMASK, &no_signal, nullptr) != 0) child_failed(start, errno);
-  execve(start->program, start->argv, start->envp);
+  if (syscall(SYS_close_range, 3, ~0U, 0) != 0) child_failed(start, errno);
+  const std::uint64_t no_signal = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signal, nullptr, kernel_sigset_bytes) != 0) {
+    child_failed(start, errno);
+  }
+  syscall(SYS_execve, start->program, start->argv, start->envp);
   child_failed(start, errno);
 }
 
